@@ -1,0 +1,95 @@
+#include "drivers/driver.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <spdlog/spdlog.h>
+
+namespace orvix {
+
+Driver::Driver(const DriverConfig& config, SensorBuffer* buffer)
+    : config_(config), buffer_(buffer) {}
+
+Driver::~Driver() {
+    if (running_) {
+        stop();
+    } else {
+        join_worker();
+    }
+}
+
+void Driver::join_worker() {
+    if (thread_.joinable()) {
+        stop_requested_ = true;
+        thread_.join();
+    }
+}
+
+void Driver::start() {
+    if (running_) {
+        spdlog::warn("Driver {} already running", config_.id);
+        return;
+    }
+    // A worker that ended on its own, or one that has not reached run() yet.
+    join_worker();
+    stop_requested_ = false;
+    thread_ = std::thread(&Driver::run, this);
+    spdlog::info("Started driver: {} ({})", config_.id, config_.protocol);
+}
+
+void Driver::stop() {
+    if (!running_) {
+        join_worker();
+        return;
+    }
+    spdlog::info("Stopping driver: {}", config_.id);
+    join_worker();
+    running_ = false;
+    spdlog::info("Stopped driver: {}", config_.id);
+}
+
+void Driver::run() {
+    running_ = true;
+    try {
+        poll_loop();
+    } catch (const std::exception& e) {
+        spdlog::error("Driver {} crashed: {}", config_.id, e.what());
+        errors_.fetch_add(1);
+    }
+    running_ = false;
+}
+
+bool Driver::push_message(const SensorMessage& msg) {
+    const bool stored = buffer_->push(msg);
+    (stored ? messages_sent_ : errors_).fetch_add(1);
+    return stored;
+}
+
+bool Driver::push_reading(const nlohmann::json& reading) {
+    const std::string text =
+        reading.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    SensorMessage msg;
+    msg.set_source_id(config_.id);
+    msg.set_protocol(config_.protocol);
+    msg.timestamp = get_timestamp();
+    msg.set_payload(text);
+    return push_message(msg);
+}
+
+double Driver::get_timestamp() {
+    using namespace std::chrono;
+    const auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return static_cast<double>(us) / 1000000.0;
+}
+
+nlohmann::json Driver::get_stats() const {
+    nlohmann::json stats = nlohmann::json::object();
+    stats["source_id"] = config_.id;
+    stats["protocol"] = config_.protocol;
+    stats["running"] = running_.load();
+    stats["messages_sent"] = messages_sent_.load();
+    stats["errors"] = errors_.load();
+    return stats;
+}
+
+}  // namespace orvix

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sensor_buffer.hpp"
+#include "core/sensor_message.hpp"
+
+namespace orvix {
+
+// What a driver is built from: one entry of the configuration's "sources".
+struct DriverConfig {
+    std::string id;          // becomes every message's source_id and the log lines' {}
+    std::string protocol;    // "serial", "i2c" or "spi"
+    nlohmann::json options;  // driver-specific settings; drivers require an object
+};
+
+// Base of every protocol driver: one source, one worker thread running the
+// concrete poll_loop(), pushes into the runtime's shared ring.
+//
+// Lifecycle: created -> starting (thread made) -> running (inside poll_loop)
+// -> ended (loop returned or threw) -> stopped (joined). start() and stop()
+// are called from one controlling thread; the worker only pushes and counts.
+// A worker thread is always joined before its thread object is replaced or
+// released, whatever state the driver is in.
+class Driver {
+public:
+    Driver(const DriverConfig& config, SensorBuffer* buffer);
+    // Joins any worker left. Concrete drivers call stop() first in their own
+    // destructors, since their loop reads members destroyed before this runs.
+    virtual ~Driver();
+
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Base statistics: "source_id", "protocol", "running", "messages_sent",
+    // "errors". Concrete drivers add their own keys to this object.
+    virtual nlohmann::json get_stats() const;
+
+    // Starts a fresh worker; a warning and nothing else while one is running.
+    // Counters carry over a restart. Throws std::system_error if the thread
+    // cannot be created.
+    void start();
+
+    // Raises the stop request and joins the worker. Logs only when a running
+    // loop is stopped; otherwise silent.
+    void stop();
+
+    const DriverConfig& config() const { return config_; }
+
+protected:
+    // The acquisition loop, run on the worker thread. Must return promptly
+    // once stop_requested_ reads true; may return early or throw any
+    // std::exception, which run() logs and counts in "errors".
+    virtual void poll_loop() = 0;
+
+    // Copies `msg` into the ring: "messages_sent" + 1 when stored, "errors"
+    // + 1 when the ring was full. Never waits.
+    bool push_message(const SensorMessage& msg);
+
+    // Builds the message for one decoded reading (source id, protocol, wall
+    // clock timestamp, compact JSON payload cut at 512 bytes) and pushes it.
+    // Invalid UTF-8 in a string is written as U+FFFD rather than failing, so
+    // a noisy line cannot stop acquisition.
+    bool push_reading(const nlohmann::json& reading);
+
+    // Wall-clock seconds since the Unix epoch, microsecond resolution.
+    static double get_timestamp();
+
+    DriverConfig config_;
+    SensorBuffer* buffer_;  // not owned; outlives every driver
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<std::uint64_t> messages_sent_{0};
+    std::atomic<std::uint64_t> errors_{0};
+
+private:
+    void run();  // the worker thread's body
+    void join_worker();
+};
+
+}  // namespace orvix

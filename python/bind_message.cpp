@@ -1,0 +1,66 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include "core/sensor_message.hpp"
+#include "python/bindings.hpp"
+
+namespace nb = nanobind;
+
+namespace orvix::python {
+
+namespace {
+
+// Strict UTF-8: a text cut inside a multi-byte character raises
+// UnicodeDecodeError rather than being patched up.
+nb::str to_str(std::string_view text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (str == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(str);
+}
+
+nb::bytes payload_of(const SensorMessage& msg) {
+    const std::string_view bytes = msg.payload_view();
+    return nb::bytes(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+void bind_message(nb::module_& m) {
+    nb::class_<SensorMessage>(m, "SensorMessage", "One sensor reading: a fixed 624-byte record.")
+        .def(nb::init<>(), "A zeroed record.")
+        .def_prop_rw(
+            "source_id", [](const SensorMessage& msg) { return to_str(msg.source_id_text()); },
+            [](SensorMessage& msg, const std::string& text) { msg.set_source_id(text); },
+            "Source identifier; at most 63 UTF-8 bytes are kept.")
+        .def_prop_rw(
+            "protocol", [](const SensorMessage& msg) { return to_str(msg.protocol_text()); },
+            [](SensorMessage& msg, const std::string& text) { msg.set_protocol(text); },
+            "Protocol name; at most 31 UTF-8 bytes are kept.")
+        .def_rw("timestamp", &SensorMessage::timestamp, "Seconds since the Unix epoch.")
+        .def_rw("payload_size", &SensorMessage::payload_size,
+                "Count of meaningful payload bytes; not tied to the payload on assignment.")
+        .def_prop_rw(
+            "payload", &payload_of,
+            [](SensorMessage& msg, const nb::bytes& bytes) {
+                msg.set_payload(std::string_view(bytes.c_str(), bytes.size()));
+            },
+            "Payload bytes; at most 512 are kept and payload_size is set to the count.")
+        .def(
+            "to_dict",
+            [](const SensorMessage& msg) {
+                nb::dict d;
+                d["source_id"] = to_str(msg.source_id_text());
+                d["protocol"] = to_str(msg.protocol_text());
+                d["timestamp"] = msg.timestamp;
+                d["payload"] = payload_of(msg);
+                return d;
+            },
+            "The record as a dict: source_id, protocol, timestamp, payload.");
+}
+
+}  // namespace orvix::python

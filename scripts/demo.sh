@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# The main job: sets up a fresh machine, builds the module and runs the demonstration.
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+cd "$ROOT"
+exec python examples/demo.py "$@"

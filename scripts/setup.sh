@@ -1,0 +1,70 @@
+# Sourced by the other scripts: installs what the project needs on a fresh
+# machine and leaves an activated venv with the module built and installed.
+# Idempotent; a second run only rebuilds what changed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+
+DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
+                 clang libboost-dev cmake ninja-build)
+
+install_debian_packages() {
+    local missing=()
+    for p in "${DEBIAN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "== installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# CPython 3.12 or later. The machine's default python3 may be older, so look
+# at explicit candidates and check each one's version.
+find_python() {
+    local candidates=()
+    [ -n "${ORVIX_PYTHON:-}" ] && candidates+=("$ORVIX_PYTHON")
+    if command -v pyenv >/dev/null 2>&1; then
+        local root; root="$(pyenv root)"
+        for v in $(ls -d "$root"/versions/3.* 2>/dev/null | sort -V -r); do
+            candidates+=("$v/bin/python3")
+        done
+    fi
+    candidates+=(/usr/bin/python3.14 /usr/bin/python3.13 /usr/bin/python3.12 /usr/bin/python3)
+    for py in "${candidates[@]}"; do
+        [ -x "$py" ] || continue
+        if "$py" -c 'import sys, venv; sys.exit(0 if sys.version_info >= (3, 12) and sys.implementation.name == "cpython" else 1)' 2>/dev/null; then
+            echo "$py"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# A venv at `$1` built from interpreter `$2`, with the build tools and the
+# module installed into it.
+make_venv() {
+    local venv="$1" py="$2"
+    if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' 2>/dev/null; then
+        echo "== creating venv $venv with $("$py" --version)"
+        rm -rf "$venv"
+        "$py" -m venv "$venv"
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
+    echo "== building and installing _orvix_core into $venv"
+    (cd "$ROOT" && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
+        --no-build-isolation --no-deps .)
+}
+
+install_debian_packages
+PYTHON="$(find_python)" || {
+    echo "error: no CPython 3.12 or later found (tried pyenv versions and /usr/bin/python3.1x)." >&2
+    echo "       Install one, or point ORVIX_PYTHON at its interpreter." >&2
+    exit 1
+}
+make_venv "$VENV" "$PYTHON"
+# shellcheck disable=SC1091
+source "$VENV/bin/activate"

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "drivers/driver.hpp"
+#include "log_capture.hpp"
+
+using namespace std::chrono_literals;
+using orvix::DriverConfig;
+using orvix::SensorBuffer;
+using orvix::SensorMessage;
+using orvix::testing::LogCapture;
+
+namespace {
+
+// A driver whose loop is a test-supplied function, so each lifecycle path
+// can be driven on purpose.
+class ScriptedDriver : public orvix::Driver {
+public:
+    using Body = std::function<void(ScriptedDriver&)>;
+
+    ScriptedDriver(SensorBuffer* buffer, Body body, std::string id = "d1")
+        : Driver(DriverConfig{std::move(id), "mock", nlohmann::json::object()}, buffer),
+          body_(std::move(body)) {}
+    ~ScriptedDriver() override { stop(); }
+
+    bool stopping() const { return stop_requested_.load(); }
+    bool send(const SensorMessage& msg) { return push_message(msg); }
+    bool send_reading(const nlohmann::json& reading) { return push_reading(reading); }
+    static double now() { return get_timestamp(); }
+
+    std::set<std::thread::id> worker_ids() {
+        std::lock_guard<std::mutex> lock(ids_mutex_);
+        return worker_ids_;
+    }
+
+protected:
+    void poll_loop() override {
+        {
+            std::lock_guard<std::mutex> lock(ids_mutex_);
+            worker_ids_.insert(std::this_thread::get_id());
+        }
+        body_(*this);
+    }
+
+private:
+    Body body_;
+    std::mutex ids_mutex_;
+    std::set<std::thread::id> worker_ids_;
+};
+
+void until_stopped(ScriptedDriver& d) {
+    while (!d.stopping()) std::this_thread::sleep_for(100us);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+        if (condition()) return true;
+    }
+    return condition();
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    std::unique_ptr<SensorBuffer> buffer_ = std::make_unique<SensorBuffer>();
+    LogCapture log_;
+};
+
+}  // namespace
+
+TEST_F(DriverTest, NeverStartedIsQuietAndHarmless) {
+    {
+        ScriptedDriver d(buffer_.get(), until_stopped);
+        EXPECT_EQ(d.get_stats().dump(),
+                  R"({"errors":0,"messages_sent":0,"protocol":"mock","running":false,"source_id":"d1"})");
+        d.stop();
+        d.stop();
+    }
+    EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(DriverTest, StartRunStopLogsTheLifecycle) {
+    ScriptedDriver d(buffer_.get(), until_stopped);
+    d.start();
+    ASSERT_TRUE(eventually([&] { return d.get_stats()["running"] == true; }));
+    d.stop();
+    EXPECT_EQ(d.get_stats()["running"], false);
+    EXPECT_EQ(log_.lines(), (std::vector<std::string>{"info Started driver: d1 (mock)",
+                                                      "info Stopping driver: d1",
+                                                      "info Stopped driver: d1"}));
+}
+
+TEST_F(DriverTest, SecondStartWhileRunningOnlyWarns) {
+    ScriptedDriver d(buffer_.get(), until_stopped);
+    d.start();
+    ASSERT_TRUE(eventually([&] { return d.get_stats()["running"] == true; }));
+    d.start();
+    EXPECT_EQ(log_.count("warning Driver d1 already running"), 1u);
+    EXPECT_EQ(log_.count("info Started driver: d1 (mock)"), 1u);
+    d.stop();
+    EXPECT_EQ(d.worker_ids().size(), 1u);
+}
+
+TEST_F(DriverTest, LoopThatReturnsAtOnce) {
+    {
+        ScriptedDriver d(buffer_.get(), [](ScriptedDriver&) {});
+        d.start();
+        ASSERT_TRUE(eventually([&] { return !d.worker_ids().empty(); }));
+        ASSERT_TRUE(eventually([&] { return d.get_stats()["running"] == false; }));
+        d.stop();
+        EXPECT_EQ(log_.lines(), std::vector<std::string>{"info Started driver: d1 (mock)"});
+    }  // destroying it joins the ended worker instead of aborting
+}
+
+TEST_F(DriverTest, LoopThatThrowsIsLoggedAndCounted) {
+    ScriptedDriver d(buffer_.get(), [](ScriptedDriver&) { throw std::runtime_error("bus on fire"); });
+    d.start();
+    ASSERT_TRUE(eventually([&] { return d.get_stats()["errors"] == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.get_stats()["running"] == false; }));
+    d.stop();
+    EXPECT_EQ(log_.count("error Driver d1 crashed: bus on fire"), 1u);
+    EXPECT_EQ(d.get_stats()["errors"], 1);
+}
+
+TEST_F(DriverTest, RestartAfterCrashKeepsCounters) {
+    int runs = 0;
+    ScriptedDriver d(buffer_.get(), [&](ScriptedDriver& self) {
+        ++runs;
+        self.send(SensorMessage{});
+        throw std::runtime_error("again");
+    });
+    for (int i = 1; i <= 3; ++i) {
+        d.start();
+        ASSERT_TRUE(eventually([&] { return d.get_stats()["errors"] == i; }));
+    }
+    d.stop();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(d.get_stats()["messages_sent"], 3);
+}
+
+TEST_F(DriverTest, StopRightAfterStartJoinsTheWorker) {
+    for (int i = 0; i < 200; ++i) {
+        ScriptedDriver d(buffer_.get(), until_stopped);
+        d.start();
+        d.stop();
+        EXPECT_EQ(d.get_stats()["running"], false);
+        // Another start must find no joinable worker left behind.
+        d.start();
+        d.stop();
+    }
+}
+
+TEST_F(DriverTest, StartWhileStartingReplacesThePendingWorker) {
+    for (int i = 0; i < 100; ++i) {
+        ScriptedDriver d(buffer_.get(), until_stopped);
+        d.start();
+        d.start();  // either warns (worker already running) or joins the pending one
+        d.stop();
+        EXPECT_EQ(d.get_stats()["running"], false);
+    }
+}
+
+TEST_F(DriverTest, FullRingDropIsCountedAsError) {
+    SensorMessage msg;
+    for (int i = 0; i < 16383; ++i) ASSERT_TRUE(buffer_->push(msg));
+    ScriptedDriver d(buffer_.get(), until_stopped);
+    EXPECT_FALSE(d.send(msg));
+    EXPECT_EQ(d.get_stats()["errors"], 1);
+    EXPECT_EQ(d.get_stats()["messages_sent"], 0);
+    EXPECT_EQ(buffer_->total_pushed(), 16384u);
+    EXPECT_EQ(buffer_->total_dropped(), 1u);
+    EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(DriverTest, PushReadingFillsTheRecord) {
+    ScriptedDriver d(buffer_.get(), until_stopped, std::string(70, 'i'));
+    const double before = ScriptedDriver::now();
+    ASSERT_TRUE(d.send_reading(nlohmann::json{{"t", 21.5}, {"h", 40}}));
+    ASSERT_TRUE(d.send_reading(nlohmann::json{{"raw", "a\xFF" "b"}}));
+    ASSERT_TRUE(d.send_reading(nlohmann::json{{"long", std::string(600, 'x')}}));
+    const auto batch = buffer_->drain();
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0].source_id_text(), std::string(63, 'i'));
+    EXPECT_EQ(batch[0].protocol_text(), "mock");
+    EXPECT_EQ(batch[0].payload_view(), R"({"h":40,"t":21.5})");
+    EXPECT_GE(batch[0].timestamp, before);
+    EXPECT_LT(batch[0].timestamp, before + 5.0);
+    EXPECT_EQ(batch[1].payload_view(), "{\"raw\":\"a\xEF\xBF\xBD" "b\"}");
+    EXPECT_EQ(batch[2].payload_size, 512u);
+    EXPECT_EQ(batch[2].payload_view(), (R"({"long":")" + std::string(600, 'x')).substr(0, 512));
+    EXPECT_EQ(d.get_stats()["messages_sent"], 3);
+}
+
+TEST_F(DriverTest, TimestampIsWallClockSeconds) {
+    const double a = ScriptedDriver::now();
+    std::this_thread::sleep_for(100ms);
+    const double b = ScriptedDriver::now();
+    EXPECT_NEAR(b - a, 0.1, 0.09);
+    const double wall = std::chrono::duration<double>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_NEAR(b, wall, 1.0);
+}
