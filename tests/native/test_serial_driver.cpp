@@ -91,12 +91,11 @@ protected:
 
     // Starts the driver and waits until its port is configured: a byte
     // written before that would meet the line's cooked defaults.
-    void start(SerialLine& line) {
+    [[nodiscard]] bool start(SerialLine& line) {
         const std::string opened = "info Opened serial port " + line.pty.slave_path() + " @ ";
         const std::size_t before = logged_with_prefix(opened);
         line.driver->start();
-        ASSERT_TRUE(eventually([&] { return logged_with_prefix(opened) > before; }))
-            << "port never opened";
+        return eventually([&] { return logged_with_prefix(opened) > before; });
     }
 
     // Drains until the driver has read `bytes` bytes in all and at least
@@ -176,7 +175,7 @@ TEST_F(SerialDriverTest, EachLineBecomesOnePayload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.dump() + " line " + json(c.line).dump());
         SerialLine line(buffer_.get(), c.options);
-        start(line);
+        ASSERT_TRUE(start(line));
         line.pty.write(c.line + "\n");
         const auto got = receive(line, c.line.size() + 1, 1);
         ASSERT_EQ(got.size(), 1u);
@@ -190,7 +189,7 @@ TEST_F(SerialDriverTest, EachLineBecomesOnePayload) {
 
 TEST_F(SerialDriverTest, RecordFieldsAndThe512ByteCut) {
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    start(line);
+    ASSERT_TRUE(start(line));
     // {"raw":"..."} is 10 bytes around the line.
     const std::string exact = std::string(502, 'e');
     const std::string over = std::string(503, 'o');
@@ -219,7 +218,7 @@ TEST_F(SerialDriverTest, RecordFieldsAndThe512ByteCut) {
 
 TEST_F(SerialDriverTest, LineFeedsEndLinesAndCarriageReturnsVanish) {
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    start(line);
+    ASSERT_TRUE(start(line));
     // empty lines, a lone CR before LF, CRs inside a line, and a tail with no
     // line feed after it
     const std::string bytes = std::string("\n") + "\r\n" + "a\rb\r\n" + "\r\r\n" + "\rx\r\n" + "tail";
@@ -268,7 +267,7 @@ TEST_F(SerialDriverTest, UnreadableLinesAreSentAndTheDriverGoesOn) {
         SCOPED_TRACE(c.options.dump() + " first line " + json(c.lines[0]).dump(-1, ' ', false,
                                                                                 json::error_handler_t::replace));
         SerialLine line(buffer_.get(), c.options);
-        start(line);
+        ASSERT_TRUE(start(line));
         std::string bytes;
         for (const auto& l : c.lines) bytes += l + "\n";
         line.pty.write(bytes);
@@ -288,7 +287,7 @@ TEST_F(SerialDriverTest, OverlongLineKeepsItsFirst64KiB) {
     // Field "z" fills the line up to its last kept byte, which is the first
     // digit of field "a"; "a" sorts first, so the cut payload shows it.
     SerialLine line(buffer_.get(), {{"parser", "csv"}, {"csv_fields", {"z", "a"}}});
-    start(line);
+    ASSERT_TRUE(start(line));
     const std::string filler(SerialDriver::kMaxLineBytes - 2, 'x');
     const std::string bytes = filler + ",12345\n" + "3,4\n";
     line.pty.write(bytes);
@@ -306,7 +305,7 @@ TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
     const auto threads_before = thread_ids();
 
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    start(line);
+    ASSERT_TRUE(start(line));
     std::set<std::string> added;
     for (const auto& id : thread_ids())
         if (!threads_before.count(id)) added.insert(id);
@@ -342,7 +341,7 @@ TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
     std::vector<std::chrono::microseconds> latencies;
     std::uint64_t written = 0;
     for (int round = 0; round < 20; ++round) {
-        start(line);
+        ASSERT_TRUE(start(line));
         if (round % 2 == 1) {  // half of the stops come in the middle of a line
             line.pty.write("12");
             written += 2;
@@ -560,7 +559,7 @@ TEST_F(SerialDriverTest, StatisticsAddFourKeysInKeyOrder) {
               R"("port":"/dev/ttyS9","protocol":"serial","running":false,"source_id":"s1"})");
 
     SerialLine line(buffer_.get(), json::object());
-    start(line);
+    ASSERT_TRUE(start(line));
     line.pty.write("{bad\n1\n");
     receive(line, 7, 2);
     EXPECT_EQ(line.driver->get_stats().dump(),
@@ -571,7 +570,7 @@ TEST_F(SerialDriverTest, StatisticsAddFourKeysInKeyOrder) {
 
 TEST_F(SerialDriverTest, FullRingDropsTheLineAndReadingGoesOn) {
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    start(line);
+    ASSERT_TRUE(start(line));
     for (std::size_t i = 0; i < SensorBuffer::kSlots - 1; ++i) ASSERT_TRUE(buffer_->push(SensorMessage{}));
     line.pty.write("lost\n");
     ASSERT_TRUE(eventually([&] { return stat(*line.driver, "errors") == 1; }));
