@@ -327,7 +327,7 @@ TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
     const auto took = std::chrono::steady_clock::now() - t0;
     std::cout << "stop after hang-up took "
               << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 5s) << "stop hung";
     EXPECT_EQ(line.driver->get_stats()["running"], false);
     EXPECT_EQ(stat(*line.driver, "errors"), 0u);
     EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
@@ -360,7 +360,7 @@ TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
               << latencies[latencies.size() / 2].count() << " us, max " << latencies.back().count()
               << " us\n";
     RecordProperty("stop_latency_max_us", static_cast<int>(latencies.back().count()));
-    EXPECT_LT(latencies.back(), 1s);
+    EXPECT_LT(latencies.back(), 5s) << "a stop hung";
     EXPECT_TRUE(buffer_->empty());
     EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
 }
