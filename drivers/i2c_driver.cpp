@@ -177,7 +177,7 @@ bool I2CDriver::open_bus() {
     return false;
 }
 
-void I2CDriver::close_bus() {}
+void I2CDriver::close_bus() { fd_ = -1; }  // never opened here
 
 bool I2CDriver::read_register(std::uint8_t, std::uint8_t*, std::size_t) { return false; }
 

@@ -57,7 +57,7 @@ public:
     void close_bus();
     // Fills `buf` with `len` bytes from register `reg` onward of the device at
     // device_address_. False (errno set) on failure or when `len` is 0 or
-    // above kMaxReadBytes; `buf` is then unspecified.
+    // above kMaxReadBytes; `buf` may then hold part of a read.
     bool read_register(std::uint8_t reg, std::uint8_t* buf, std::size_t len);
 
 protected:

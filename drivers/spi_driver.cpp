@@ -144,7 +144,7 @@ bool SPIDriver::open_bus() {
     return false;
 }
 
-void SPIDriver::close_bus() {}
+void SPIDriver::close_bus() { fd_ = -1; }  // never opened here
 
 bool SPIDriver::transfer(const std::uint8_t*, std::uint8_t*, std::size_t) { return false; }
 

@@ -54,7 +54,7 @@ public:
     bool open_bus();
     void close_bus();
     // One full-duplex exchange: `len` bytes of `tx` go out while `rx` fills.
-    // False (errno set) on failure; `rx` is then unspecified.
+    // False (errno set) on failure; `rx` may then hold part of an exchange.
     bool transfer(const std::uint8_t* tx, std::uint8_t* rx, std::size_t len);
 
 protected:
