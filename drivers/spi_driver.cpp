@@ -59,7 +59,7 @@ nlohmann::json SPIDriver::parse_sensor_data(const std::uint8_t* data, std::size_
 }
 
 void SPIDriver::poll_once(FailureRun& failures) {
-    const std::array<std::uint8_t, kFrameBytes> tx{};  // the device only listens to the clock
+    const std::array<std::uint8_t, kFrameBytes> tx{};  // the MAX31855 has no data input; zeros for any other device
     std::array<std::uint8_t, kFrameBytes> rx{};
     if (!transfer(tx.data(), rx.data(), rx.size())) {
         const int err = errno;

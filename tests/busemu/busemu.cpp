@@ -153,12 +153,13 @@ Outcome i2c_rdwr(Device& d, void* arg, busemu_op& op) {
         op.flags[i] = data->msgs[i].flags;
         op.len[i] = data->msgs[i].len;
     }
+    if (data->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return fail(EINVAL);
+    for (unsigned i = 0; i < data->nmsgs; ++i) {
+        if (data->msgs[i].len > kI2cMessageMax) return fail(EINVAL);
+        if (data->msgs[i].len > 0 && data->msgs[i].buf == nullptr) return fail(EFAULT);
+    }
     if (data->nmsgs > 0 && !(data->msgs[0].flags & I2C_M_RD) && data->msgs[0].len > 0)
         op.reg = data->msgs[0].buf[0];
-
-    if (data->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return fail(EINVAL);
-    for (unsigned i = 0; i < data->nmsgs; ++i)
-        if (data->msgs[i].len > kI2cMessageMax) return fail(EINVAL);
     if (d.fail_count > 0) {
         d.fail_count -= 1;
         return fail(d.fail_err != 0 ? d.fail_err : EREMOTEIO);
