@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/i2c.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <iostream>
 #include <memory>
 #include <string>
