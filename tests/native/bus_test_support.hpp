@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "busemu.h"
+#include "drivers/driver.hpp"
+#include "log_capture.hpp"
+
+namespace orvix::testing {
+
+// The lines a bus driver wrote itself, in order: the base's lifecycle lines
+// are left out, since "Started driver" races with the worker's first line.
+inline std::vector<std::string> bus_lines(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+        const std::string_view l(line);
+        if (l.starts_with("info Started driver: ") || l.starts_with("info Stopping driver: ") ||
+            l.starts_with("info Stopped driver: "))
+            continue;
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Every ioctl the emulated device recorded, in call order.
+inline std::vector<busemu_op> bus_ops(const char* path) {
+    std::vector<busemu_op> ops;
+    const long n = busemu_op_count(path);
+    for (long i = 0; i < n; ++i) {
+        busemu_op op{};
+        if (busemu_op_at(path, static_cast<std::size_t>(i), &op) != 0) break;
+        ops.push_back(op);
+    }
+    return ops;
+}
+
+inline std::uint64_t stat(const Driver& driver, const char* key) {
+    return driver.get_stats().at(key).get<std::uint64_t>();
+}
+
+inline std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (const auto b : bytes) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        if (!out.empty()) out += ' ';
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+inline DriverConfig source(std::string id, std::string protocol, nlohmann::json options) {
+    return DriverConfig{std::move(id), std::move(protocol), std::move(options)};
+}
+
+}  // namespace orvix::testing

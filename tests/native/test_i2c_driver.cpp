@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/i2c.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_test_support.hpp"
+#include "drivers/byte_decoding.hpp"
+#include "drivers/i2c_driver.hpp"
+#include "eventually.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvix::I2CDriver;
+using orvix::SensorBuffer;
+using orvix::SensorMessage;
+using orvix::testing::bus_lines;
+using orvix::testing::bus_ops;
+using orvix::testing::eventually;
+using orvix::testing::LogCapture;
+using orvix::testing::source;
+using orvix::testing::stat;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- options and statistics ----
+
+TEST(I2CDriverOptions, DefaultsAndStatisticsInKeyOrder) {
+    SensorBuffer buffer;
+    const I2CDriver driver(source("t1", "i2c", json::object()), &buffer);
+    EXPECT_EQ(driver.get_stats().dump(),
+              R"({"bus":"/dev/i2c-1","device_address":104,"errors":0,"i2c_errors":0,)"
+              R"("messages_sent":0,"protocol":"i2c","reads":0,"running":false,"source_id":"t1"})");
+}
+
+TEST(I2CDriverOptions, DeviceAddressKeepsItsLowBits) {
+    struct Case {
+        json value;
+        unsigned reported;
+    };
+    const std::vector<Case> cases{
+        {360, 104}, {104.9, 104}, {-104.9, 152}, {true, 1}, {false, 0},
+        {-1, 255},  {0x1FF, 255}, {4294967400u, 104},  // an unsigned integer keeps its low 32 bits
+    };
+    SensorBuffer buffer;
+    for (const auto& c : cases) {
+        const I2CDriver driver(source("t1", "i2c", {{"device_address", c.value}}), &buffer);
+        EXPECT_EQ(driver.get_stats()["device_address"], c.reported) << c.value;
+    }
+}
+
+TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
+    struct Case {
+        json options;
+        int id;
+        const char* what;
+    };
+    const std::vector<Case> cases{
+        {json::array(), 306, "[json.exception.type_error.306] cannot use value() with array"},
+        {nullptr, 306, "[json.exception.type_error.306] cannot use value() with null"},
+        {"opts", 306, "[json.exception.type_error.306] cannot use value() with string"},
+        {{{"read_length", "6"}}, 302, "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"device_address", nullptr}}, 302, "[json.exception.type_error.302] type must be number, but is null"},
+        {{{"register_address", json::object()}}, 302,
+         "[json.exception.type_error.302] type must be number, but is object"},
+        {{{"poll_interval_us", json::array()}}, 302,
+         "[json.exception.type_error.302] type must be number, but is array"},
+        {{{"bus", 5}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
+        {{{"sensor_type", true}}, 302, "[json.exception.type_error.302] type must be string, but is boolean"},
+    };
+    SensorBuffer buffer;
+    for (const auto& c : cases) {
+        try {
+            I2CDriver driver(source("t1", "i2c", c.options), &buffer);
+            ADD_FAILURE() << "no error for " << c.options;
+        } catch (const json::type_error& e) {
+            EXPECT_EQ(e.id, c.id) << c.options;
+            EXPECT_STREQ(e.what(), c.what);
+        }
+    }
+}
+
+// ---- decodings ----
+
+struct Decoding {
+    const char* sensor_type;
+    Bytes bytes;
+    const char* dumped;  // "null" for a reading that decodes to nothing
+};
+
+// Names the case in test output (and keeps the discovered test names stable).
+void PrintTo(const Decoding& c, std::ostream* os) {
+    *os << c.sensor_type << " [" << orvix::testing::hex(c.bytes) << "]";
+}
+
+class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
+
+TEST_P(I2CDecoding, Decodes) {
+    SensorBuffer buffer;
+    const auto& c = GetParam();
+    const I2CDriver driver(source("t1", "i2c", {{"sensor_type", c.sensor_type}}), &buffer);
+    EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bmp280, I2CDecoding,
+    ::testing::Values(
+        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00},
+                 R"({"pressure_raw":415148,"temperature_raw":519888})"},
+        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00, 0x12, 0x34},
+                 R"({"pressure_raw":415148,"temperature_raw":519888})"},
+        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E}, R"({"pressure_raw":415148})"},
+        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED}, R"({"pressure_raw":415148})"},
+        Decoding{"bmp280", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+                 R"({"pressure_raw":1048575,"temperature_raw":1048575})"},
+        Decoding{"bmp280", {0x00, 0x00, 0x0F}, R"({"pressure_raw":0})"},  // low nibble is not data
+        Decoding{"bmp280", {0x65, 0x5A}, "null"}, Decoding{"bmp280", {}, "null"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Mpu, I2CDecoding,
+    ::testing::Values(
+        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00},
+                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})"},
+        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00, 0x00},
+                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0,"gyro_x":1.0,"gyro_y":-1.0,"gyro_z":0.0})"},
+        Decoding{"mpu9250", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00, 0x00, 0xAB},
+                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0,"gyro_x":1.0,"gyro_y":-1.0,"gyro_z":0.0})"},
+        // The extremes of the +-2 g and +-250 deg/s ranges.
+        Decoding{"mpu6050", {0x80, 0x00, 0x7F, 0xFF, 0x20, 0x00, 0x80, 0x00, 0x7F, 0xFF, 0x00, 0x01},
+                 R"({"accel_x":-2.0,"accel_y":1.99993896484375,"accel_z":0.5,)"
+                 R"("gyro_x":-250.13740458015266,"gyro_y":250.12977099236642,"gyro_z":0.007633587786259542})"},
+        Decoding{"mpu9250", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00},
+                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})"},
+        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00}, "null"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Generic, I2CDecoding,
+    ::testing::Values(Decoding{"generic", {0x01, 0xFF, 0x10}, R"({"byte_0":1,"byte_1":255,"byte_2":16})"},
+                      Decoding{"generic", {}, "null"},
+                      // Type names match exactly; anything unknown is read byte by byte.
+                      Decoding{"MPU6050", {0x40, 0x00}, R"({"byte_0":64,"byte_1":0})"},
+                      Decoding{"bmp280 ", {0x65}, R"({"byte_0":101})"},
+                      Decoding{"", {0x07}, R"({"byte_0":7})"}));
+
+// ---- the bus side, against an emulated i2c-dev bus ----
+
+constexpr const char* kBus = "/busemu/i2c-1";
+constexpr unsigned kBmp = 0x76;
+const Bytes kBmpSample{0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00};
+
+class I2CBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        busemu_reset();
+        ASSERT_EQ(busemu_add_i2c(kBus, kBmp), 0);
+        ASSERT_EQ(busemu_set_registers(kBus, kBmp, 0xF7, kBmpSample.data(), kBmpSample.size()), 0);
+    }
+    void TearDown() override { busemu_reset(); }
+
+    std::unique_ptr<I2CDriver> make(json options, std::string id = "baro") {
+        if (!options.contains("bus")) options["bus"] = kBus;
+        return std::make_unique<I2CDriver>(source(std::move(id), "i2c", std::move(options)), buffer_.get());
+    }
+
+    static json bmp_options() {
+        return {{"device_address", kBmp}, {"register_address", 0xF7}, {"read_length", 6},
+                {"poll_interval_us", 1000}, {"sensor_type", "bmp280"}};
+    }
+
+    std::unique_ptr<SensorBuffer> buffer_ = std::make_unique<SensorBuffer>();
+    LogCapture log_;
+};
+
+TEST_F(I2CBus, EachPollIsOneCombinedRegisterRead) {
+    auto driver = make(bmp_options());
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 3; }));
+    // A new value in the registers shows in a later reading.
+    const Bytes next{0x80, 0x00, 0x00, 0x7F, 0xFF, 0xF0};
+    ASSERT_EQ(busemu_set_registers(kBus, kBmp, 0xF7, next.data(), next.size()), 0);
+    std::vector<SensorMessage> got;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : buffer_->drain()) got.push_back(m);
+        return !got.empty() && got.back().payload_view() == R"({"pressure_raw":524288,"temperature_raw":524287})";
+    }));
+    driver->stop();
+    for (const auto& m : buffer_->drain()) got.push_back(m);
+
+    const std::string first = R"({"pressure_raw":415148,"temperature_raw":519888})";
+    EXPECT_EQ(got.front().payload_view(), first);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].source_id_text(), "baro");
+        EXPECT_EQ(got[i].protocol_text(), "i2c");
+        EXPECT_EQ(got[i].payload_size, got[i].payload_view().size());
+        if (i > 0) {
+            EXPECT_GE(got[i].timestamp, got[i - 1].timestamp);
+        }
+    }
+
+    EXPECT_EQ(busemu_open_count(kBus), 1);
+    EXPECT_EQ(busemu_open_flags(kBus) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(busemu_open_now(kBus), 0) << "the loop closes the bus when it stops";
+    const auto ops = bus_ops(kBus);
+    ASSERT_EQ(ops.size(), got.size());
+    for (const auto& op : ops) {
+        EXPECT_EQ(op.request, busemu_code("I2C_RDWR"));
+        EXPECT_EQ(op.result, 2);
+        EXPECT_EQ(op.count, 2u);
+        EXPECT_EQ(op.addr[0], kBmp);
+        EXPECT_EQ(op.addr[1], kBmp);
+        EXPECT_EQ(op.flags[0], 0u);
+        EXPECT_EQ(op.flags[1], unsigned{I2C_M_RD});
+        EXPECT_EQ(op.len[0], 1u);
+        EXPECT_EQ(op.len[1], 6u);
+        EXPECT_EQ(op.reg, 0xF7u);
+    }
+
+    const auto stats = driver->get_stats();
+    EXPECT_EQ(stats["reads"], got.size());
+    EXPECT_EQ(stats["messages_sent"], got.size());
+    EXPECT_EQ(stats["i2c_errors"], 0);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(stats["running"], false);
+    EXPECT_EQ(bus_lines(log_), std::vector<std::string>{"info Opened I2C bus /busemu/i2c-1 (device 0x76)"});
+    EXPECT_EQ(log_.lines().size(), 4u);
+}
+
+// Which address, register and length reach the bus for a given set of options.
+TEST_F(I2CBus, OptionsReachTheBus) {
+    struct Case {
+        json options;
+        unsigned addr, reg, len;
+        const char* payload;
+    };
+    const std::vector<Case> cases{
+        {json::object(), 0x68, 0x00, 6,
+         R"({"byte_0":1,"byte_1":2,"byte_2":3,"byte_3":4,"byte_4":5,"byte_5":6})"},
+        {{{"device_address", 360}, {"register_address", 0x102}, {"read_length", 3.9}}, 0x68, 0x02, 3,
+         R"({"byte_0":3,"byte_1":4,"byte_2":5})"},
+        {{{"device_address", 0x68}, {"register_address", -1}, {"read_length", true}}, 0x68, 0xFF, 1,
+         R"({"byte_0":0})"},
+    };
+    for (const auto& c : cases) {
+        busemu_reset();
+        ASSERT_EQ(busemu_add_i2c(kBus, 0x68), 0);
+        const Bytes regs{1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(busemu_set_registers(kBus, 0x68, 0, regs.data(), regs.size()), 0);
+        auto driver = make(c.options);
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.options;
+        driver->stop();
+        busemu_op op{};
+        ASSERT_EQ(busemu_op_at(kBus, 0, &op), 0);
+        EXPECT_EQ(op.addr[1], c.addr) << c.options;
+        EXPECT_EQ(op.reg, c.reg) << c.options;
+        EXPECT_EQ(op.len[1], c.len) << c.options;
+        const auto batch = buffer_->drain();
+        ASSERT_FALSE(batch.empty());
+        EXPECT_EQ(batch[0].payload_view(), c.payload) << c.options;
+    }
+}
+
+// The kernel takes at most 8192 bytes per message; longer lengths are cut to
+// that, and the payload is cut at 512 bytes of text.
+TEST_F(I2CBus, LongReadsAreClampedAndTheirPayloadCut) {
+    struct Case {
+        int read_length;
+        unsigned on_the_bus;
+    };
+    for (const auto& c : {Case{44, 44}, Case{8192, 8192}, Case{100000, 8192}, Case{2147483647, 8192}}) {
+        busemu_reset();
+        ASSERT_EQ(busemu_add_i2c(kBus, 0x68), 0);
+        auto driver = make({{"read_length", c.read_length}});
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.read_length;
+        driver->stop();
+        busemu_op op{};
+        ASSERT_EQ(busemu_op_at(kBus, 0, &op), 0);
+        EXPECT_EQ(op.result, 2);
+        EXPECT_EQ(op.len[1], c.on_the_bus);
+        EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
+        const auto batch = buffer_->drain();
+        ASSERT_FALSE(batch.empty());
+        const Bytes zeros(c.on_the_bus, 0);
+        const std::string whole = orvix::decode_bytes(zeros.data(), zeros.size()).dump();
+        EXPECT_EQ(batch[0].payload_size, 512u);
+        EXPECT_EQ(batch[0].payload_view(), whole.substr(0, 512));
+    }
+}
+
+TEST_F(I2CBus, ThirtySevenBytesArriveWhole) {
+    ASSERT_EQ(busemu_add_i2c(kBus, 0x68), 0);
+    const Bytes ones(37, 0xFF);
+    ASSERT_EQ(busemu_set_registers(kBus, 0x68, 0, ones.data(), ones.size()), 0);
+    auto driver = make({{"read_length", 37}});
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; }));
+    driver->stop();
+    const auto batch = buffer_->drain();
+    ASSERT_FALSE(batch.empty());
+    EXPECT_EQ(batch[0].payload_size, 509u);
+    const auto back = json::parse(batch[0].payload_view());
+    EXPECT_EQ(back.size(), 37u);
+    EXPECT_EQ(back["byte_36"], 255);
+}
+
+TEST_F(I2CBus, NonPositiveReadLengthReadsNothing) {
+    for (int length : {0, -1, -2147483647 - 1}) {
+        LogCapture log;
+        auto driver = make({{"device_address", kBmp}, {"read_length", length}, {"poll_interval_us", 100}});
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "i2c_errors") >= 5; })) << length;
+        driver->stop();
+        EXPECT_EQ(busemu_op_count(kBus), 0) << length;
+        EXPECT_EQ(stat(*driver, "reads"), 0u);
+        EXPECT_EQ(stat(*driver, "messages_sent"), 0u);
+        EXPECT_TRUE(buffer_->empty());
+        EXPECT_EQ(bus_lines(log),
+                  (std::vector<std::string>{"info Opened I2C bus /busemu/i2c-1 (device 0x76)",
+                                            "error I2C read skipped on /busemu/i2c-1: read_length " +
+                                                std::to_string(length) + " reads nothing"}));
+    }
+}
+
+// A device that stops answering for a while writes one line when the run of
+// failures starts and one when reads work again, whatever the run's length.
+TEST_F(I2CBus, FailureRunsAreLoggedOnceWithTheirRecovery) {
+    ASSERT_EQ(busemu_fail_next(kBus, 3, 0), 0);
+    auto driver = make(bmp_options());
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 2; }));
+    ASSERT_EQ(busemu_fail_next(kBus, 40, EIO), 0);
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "i2c_errors") == 43 && busemu_transfer_count(kBus) > 2 &&
+                                        stat(*driver, "reads") == static_cast<std::uint64_t>(busemu_transfer_count(kBus)) &&
+                                        bus_lines(log_).size() == 5; }));
+    driver->stop();
+
+    EXPECT_EQ(bus_lines(log_),
+              (std::vector<std::string>{
+                  "info Opened I2C bus /busemu/i2c-1 (device 0x76)",
+                  "error I2C read failed on /busemu/i2c-1 (device 0x76, register 0xf7): Remote I/O error",
+                  "info I2C reads on /busemu/i2c-1 recovered after 3 failed",
+                  "error I2C read failed on /busemu/i2c-1 (device 0x76, register 0xf7): Input/output error",
+                  "info I2C reads on /busemu/i2c-1 recovered after 40 failed",
+              }));
+    const auto stats = driver->get_stats();
+    EXPECT_EQ(stats["i2c_errors"], 43);
+    EXPECT_EQ(stats["reads"], busemu_transfer_count(kBus));
+    EXPECT_EQ(stats["messages_sent"], stats["reads"]);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(buffer_->drain().size(), stats["reads"].get<std::size_t>());
+}
+
+TEST_F(I2CBus, AbsentDeviceIsNacked) {
+    auto options = bmp_options();
+    options["device_address"] = 0x77;
+    auto driver = make(options);
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "i2c_errors") >= 5; }));
+    driver->stop();
+    busemu_op op{};
+    ASSERT_EQ(busemu_op_at(kBus, 0, &op), 0);
+    EXPECT_EQ(op.addr[0], 0x77u);
+    EXPECT_EQ(op.error, EREMOTEIO);
+    EXPECT_EQ(stat(*driver, "reads"), 0u);
+    EXPECT_TRUE(buffer_->empty());
+    EXPECT_EQ(bus_lines(log_),
+              (std::vector<std::string>{
+                  "info Opened I2C bus /busemu/i2c-1 (device 0x77)",
+                  "error I2C read failed on /busemu/i2c-1 (device 0x77, register 0xf7): Remote I/O error"}));
+}
+
+TEST_F(I2CBus, ReadingsTooShortForTheirTypeAreNotPushed) {
+    auto options = bmp_options();
+    options["read_length"] = 2;
+    auto driver = make(options);
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 5; }));
+    driver->stop();
+    EXPECT_EQ(stat(*driver, "messages_sent"), 0u);
+    EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
+    EXPECT_EQ(buffer_->total_pushed(), 0u);
+    EXPECT_EQ(bus_lines(log_), std::vector<std::string>{"info Opened I2C bus /busemu/i2c-1 (device 0x76)"});
+}
+
+TEST_F(I2CBus, StopDoesNotWaitOutALongInterval) {
+    auto options = bmp_options();
+    options["poll_interval_us"] = 600 * 1000 * 1000;  // ten minutes
+    auto driver = make(options);
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") == 1; }));
+    std::this_thread::sleep_for(50ms);  // well inside the wait
+    const auto before = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::cout << "[ measured ] I2C stop() with a 10 min interval took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(stat(*driver, "reads"), 1u) << "one poll per interval";
+    EXPECT_EQ(busemu_transfer_count(kBus), 1);
+    EXPECT_EQ(busemu_open_now(kBus), 0);
+}
+
+TEST_F(I2CBus, BusThatCannotBeOpened) {
+    auto driver = make({{"bus", "/busemu/i2c-9"}});
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return !bus_lines(log_).empty(); }));
+    ASSERT_TRUE(eventually([&] { return driver->get_stats()["running"] == false; }));
+    driver->stop();
+    EXPECT_EQ(bus_lines(log_),
+              std::vector<std::string>{"error Failed to open I2C bus /busemu/i2c-9: No such file or directory"});
+    EXPECT_EQ(log_.lines().size(), 2u) << "no Stopping/Stopped lines for a loop that ended by itself";
+    EXPECT_EQ(buffer_->total_pushed(), 0u);
+    EXPECT_EQ(driver->get_stats()["reads"], 0);
+    EXPECT_EQ(driver->get_stats()["i2c_errors"], 0);
+    EXPECT_EQ(driver->get_stats()["errors"], 0);
+}
+
+// Several sources on one bus: each driver talks to its own address and its
+// messages carry its own id.
+TEST_F(I2CBus, TwoDevicesOnOneBus) {
+    ASSERT_EQ(busemu_add_i2c(kBus, 0x68), 0);
+    const Bytes accel{0x40, 0x00, 0xC0, 0x00, 0x00, 0x00};
+    ASSERT_EQ(busemu_set_registers(kBus, 0x68, 0x3B, accel.data(), accel.size()), 0);
+    auto baro = make(bmp_options(), "baro");
+    auto imu = make({{"register_address", 0x3B}, {"poll_interval_us", 500}, {"sensor_type", "mpu6050"}}, "imu");
+    baro->start();
+    imu->start();
+    std::vector<SensorMessage> got;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : buffer_->drain()) got.push_back(m);
+        return stat(*baro, "messages_sent") >= 20 && stat(*imu, "messages_sent") >= 20;
+    }));
+    imu->stop();
+    baro->stop();
+    for (const auto& m : buffer_->drain()) got.push_back(m);
+    EXPECT_EQ(got.size(), stat(*baro, "messages_sent") + stat(*imu, "messages_sent"));
+    for (const auto& m : got) {
+        if (m.source_id_text() == "baro") {
+            EXPECT_EQ(m.payload_view(), R"({"pressure_raw":415148,"temperature_raw":519888})");
+        } else {
+            EXPECT_EQ(m.source_id_text(), "imu");
+            EXPECT_EQ(m.payload_view(), R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})");
+        }
+    }
+}
+
+TEST_F(I2CBus, DestroyingARunningDriverClosesTheBus) {
+    {
+        auto driver = make(bmp_options());
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return busemu_transfer_count(kBus) >= 1; }));
+        EXPECT_EQ(busemu_open_now(kBus), 1);
+    }
+    EXPECT_EQ(busemu_open_now(kBus), 0);
+    EXPECT_EQ(log_.count("info Stopped driver: baro"), 1u);
+}
+
+}  // namespace

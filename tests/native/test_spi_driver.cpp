@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_test_support.hpp"
+#include "drivers/spi_driver.hpp"
+#include "eventually.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvix::SensorBuffer;
+using orvix::SensorMessage;
+using orvix::SPIDriver;
+using orvix::testing::bus_lines;
+using orvix::testing::bus_ops;
+using orvix::testing::eventually;
+using orvix::testing::LogCapture;
+using orvix::testing::source;
+using orvix::testing::stat;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- options and statistics ----
+
+TEST(SPIDriverOptions, DefaultsAndStatisticsInKeyOrder) {
+    SensorBuffer buffer;
+    const SPIDriver driver(source("s1", "spi", json::object()), &buffer);
+    EXPECT_EQ(driver.get_stats().dump(),
+              R"({"bus":"/dev/spidev0.0","errors":0,"messages_sent":0,"protocol":"spi","running":false,)"
+              R"("source_id":"s1","speed_hz":1000000,"spi_errors":0,"transfers":0})");
+}
+
+TEST(SPIDriverOptions, SpeedKeepsAll32Bits) {
+    struct Case {
+        json value;
+        std::uint64_t reported;
+    };
+    const std::vector<Case> cases{
+        {-1, 4294967295u}, {4000000.9, 4000000}, {true, 1}, {4294967296u + 5, 5}, {-2147483647 - 1, 2147483648u},
+    };
+    SensorBuffer buffer;
+    for (const auto& c : cases) {
+        const SPIDriver driver(source("s1", "spi", {{"speed_hz", c.value}}), &buffer);
+        EXPECT_EQ(driver.get_stats()["speed_hz"], c.reported) << c.value;
+    }
+}
+
+TEST(SPIDriverOptions, WrongTypesThrowTheLibrarysErrors) {
+    struct Case {
+        json options;
+        int id;
+        const char* what;
+    };
+    const std::vector<Case> cases{
+        {json::array(), 306, "[json.exception.type_error.306] cannot use value() with array"},
+        {42, 306, "[json.exception.type_error.306] cannot use value() with number"},
+        {{{"mode", "0"}}, 302, "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"speed_hz", nullptr}}, 302, "[json.exception.type_error.302] type must be number, but is null"},
+        {{{"bits_per_word", json::array()}}, 302, "[json.exception.type_error.302] type must be number, but is array"},
+        {{{"poll_interval_us", json::object()}}, 302,
+         "[json.exception.type_error.302] type must be number, but is object"},
+        {{{"bus", json::array()}}, 302, "[json.exception.type_error.302] type must be string, but is array"},
+        {{{"sensor_type", 31855}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
+    };
+    SensorBuffer buffer;
+    for (const auto& c : cases) {
+        try {
+            SPIDriver driver(source("s1", "spi", c.options), &buffer);
+            ADD_FAILURE() << "no error for " << c.options;
+        } catch (const json::type_error& e) {
+            EXPECT_EQ(e.id, c.id) << c.options;
+            EXPECT_STREQ(e.what(), c.what);
+        }
+    }
+}
+
+// ---- decodings ----
+
+struct Decoding {
+    const char* sensor_type;
+    Bytes bytes;
+    const char* dumped;  // "null" for a reading that decodes to nothing
+};
+
+// Names the case in test output (and keeps the discovered test names stable).
+void PrintTo(const Decoding& c, std::ostream* os) {
+    *os << c.sensor_type << " [" << orvix::testing::hex(c.bytes) << "]";
+}
+
+class SPIDecoding : public ::testing::TestWithParam<Decoding> {};
+
+TEST_P(SPIDecoding, Decodes) {
+    SensorBuffer buffer;
+    const auto& c = GetParam();
+    const SPIDriver driver(source("s1", "spi", {{"sensor_type", c.sensor_type}}), &buffer);
+    EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
+}
+
+Decoding max31855(Bytes bytes, const char* dumped) { return {"max31855", std::move(bytes), dumped}; }
+
+// The thermocouple temperature is D31..D18 (signed, 0.25 degC), bit 16 the
+// fault flag, the internal temperature D15..D4 (signed, 0.0625 degC). The
+// frames put the device's temperature table into place.
+INSTANTIATE_TEST_SUITE_P(
+    Max31855, SPIDecoding,
+    ::testing::Values(
+        max31855({0x01, 0x90, 0x1A, 0x00}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
+        max31855({0xFF, 0xF0, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":-1.0})"),
+        max31855({0xF0, 0x60, 0xFF, 0xF0}, R"({"internal_temp_c":-0.0625,"temperature_c":-250.0})"),
+        // thermocouple rows
+        max31855({0x64, 0x00, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":1600.0})"),
+        max31855({0x3E, 0x80, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":1000.0})"),
+        max31855({0x06, 0x4C, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":100.75})"),
+        max31855({0x00, 0x00, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":0.0})"),
+        max31855({0xFF, 0xFC, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":-0.25})"),
+        max31855({0xF3, 0x80, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":-200.0})"),
+        max31855({0x7F, 0xFC, 0x7F, 0xF0}, R"({"internal_temp_c":127.9375,"temperature_c":2047.75})"),
+        max31855({0x80, 0x00, 0x80, 0x00}, R"({"internal_temp_c":-128.0,"temperature_c":-2048.0})"),
+        // internal temperature rows
+        max31855({0x00, 0x00, 0x7F, 0x00}, R"({"internal_temp_c":127.0,"temperature_c":0.0})"),
+        max31855({0x00, 0x00, 0x64, 0x90}, R"({"internal_temp_c":100.5625,"temperature_c":0.0})"),
+        max31855({0x00, 0x00, 0x19, 0x00}, R"({"internal_temp_c":25.0,"temperature_c":0.0})"),
+        max31855({0x00, 0x00, 0xFF, 0xF0}, R"({"internal_temp_c":-0.0625,"temperature_c":0.0})"),
+        max31855({0x00, 0x00, 0xFF, 0x00}, R"({"internal_temp_c":-1.0,"temperature_c":0.0})"),
+        max31855({0x00, 0x00, 0xEC, 0x00}, R"({"internal_temp_c":-20.0,"temperature_c":0.0})"),
+        max31855({0x00, 0x00, 0xC9, 0x00}, R"({"internal_temp_c":-55.0,"temperature_c":0.0})"),
+        max31855({0x01, 0x90, 0xFF, 0x00}, R"({"internal_temp_c":-1.0,"temperature_c":25.0})"),
+        // Bit 17 and bit 3 are reserved; the fault detail bits 2..0 only
+        // count together with bit 16.
+        max31855({0x01, 0x92, 0x1A, 0x08}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
+        max31855({0x01, 0x90, 0x1A, 0x07}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
+        // faults: open circuit, short to GND, short to VCC, and an all-ones line
+        max31855({0x00, 0x01, 0x00, 0x01}, R"({"fault":true})"),
+        max31855({0x01, 0x91, 0x1A, 0x07}, R"({"fault":true})"),
+        max31855({0x7F, 0xFF, 0x19, 0x02}, R"({"fault":true})"),
+        max31855({0x80, 0x01, 0x19, 0x04}, R"({"fault":true})"),
+        max31855({0xFF, 0xFF, 0xFF, 0xFF}, R"({"fault":true})"),
+        // the fifth byte is ignored; too short a frame is read byte by byte
+        max31855({0x01, 0x90, 0x1A, 0x00, 0xFF}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
+        max31855({0x01, 0x90, 0x1A}, R"({"byte_0":1,"byte_1":144,"byte_2":26})"),
+        max31855({}, "null")));
+
+INSTANTIATE_TEST_SUITE_P(
+    Generic, SPIDecoding,
+    ::testing::Values(Decoding{"generic", {0x01, 0x90, 0x1A, 0x00},
+                               R"({"byte_0":1,"byte_1":144,"byte_2":26,"byte_3":0})"},
+                      Decoding{"MAX31855", {0x01, 0x90, 0x1A, 0x00},
+                               R"({"byte_0":1,"byte_1":144,"byte_2":26,"byte_3":0})"},
+                      Decoding{"generic", {}, "null"}));
+
+// ---- the bus side, against an emulated spidev device ----
+
+constexpr const char* kBus = "/busemu/spidev0.0";
+
+class SPIBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        busemu_reset();
+        ASSERT_EQ(busemu_add_spi(kBus), 0);
+    }
+    void TearDown() override { busemu_reset(); }
+
+    std::unique_ptr<SPIDriver> make(json options, std::string id = "tc") {
+        if (!options.contains("bus")) options["bus"] = kBus;
+        return std::make_unique<SPIDriver>(source(std::move(id), "spi", std::move(options)), buffer_.get());
+    }
+
+    static void program(const std::vector<Bytes>& frames) {
+        Bytes flat;
+        for (const auto& f : frames) flat.insert(flat.end(), f.begin(), f.end());
+        ASSERT_EQ(busemu_set_frames(kBus, flat.data(), frames.front().size(), frames.size()), 0);
+    }
+
+    static json thermocouple() {
+        return {{"mode", 1}, {"speed_hz", 5000000}, {"poll_interval_us", 1000}, {"sensor_type", "max31855"}};
+    }
+
+    std::unique_ptr<SensorBuffer> buffer_ = std::make_unique<SensorBuffer>();
+    LogCapture log_;
+};
+
+TEST_F(SPIBus, SetsTheBusUpThenExchangesFourZeroBytesPerPoll) {
+    program({{0x01, 0x90, 0x1A, 0x00}, {0xFF, 0xF0, 0x00, 0x00}, {0x00, 0x01, 0x00, 0x01}});
+    auto driver = make(thermocouple());
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 5; }));
+    driver->stop();
+
+    const auto got = buffer_->drain();
+    ASSERT_EQ(got.size(), stat(*driver, "messages_sent"));
+    const std::vector<std::string> expected{R"({"internal_temp_c":26.0,"temperature_c":25.0})",
+                                            R"({"internal_temp_c":0.0,"temperature_c":-1.0})",
+                                            R"({"fault":true})"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].source_id_text(), "tc");
+        EXPECT_EQ(got[i].protocol_text(), "spi");
+        EXPECT_EQ(got[i].payload_view(), expected[std::min<std::size_t>(i, 2)]) << i;
+        EXPECT_EQ(got[i].payload_size, got[i].payload_view().size());
+    }
+
+    EXPECT_EQ(busemu_open_flags(kBus) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(busemu_open_now(kBus), 0) << "the loop closes the bus when it stops";
+    const auto ops = bus_ops(kBus);
+    ASSERT_EQ(ops.size(), 3 + got.size());
+    EXPECT_EQ(ops[0].request, busemu_code("SPI_IOC_WR_MODE"));
+    EXPECT_EQ(ops[0].value, 1u);
+    EXPECT_EQ(ops[1].request, busemu_code("SPI_IOC_WR_BITS_PER_WORD"));
+    EXPECT_EQ(ops[1].value, 8u);
+    EXPECT_EQ(ops[2].request, busemu_code("SPI_IOC_WR_MAX_SPEED_HZ"));
+    EXPECT_EQ(ops[2].value, 5000000u);
+    for (std::size_t i = 3; i < ops.size(); ++i) {
+        EXPECT_EQ(ops[i].request, busemu_code("SPI_IOC_MESSAGE_1"));
+        EXPECT_EQ(ops[i].result, 4);
+        EXPECT_EQ(ops[i].count, 1u);
+        EXPECT_EQ(ops[i].len[0], 4u);
+        EXPECT_EQ(ops[i].speed_hz, 5000000u);
+        EXPECT_EQ(ops[i].bits_per_word, 8u);
+        EXPECT_EQ(Bytes(ops[i].tx, ops[i].tx + 4), Bytes(4, 0));
+    }
+    EXPECT_EQ(busemu_spi_mode(kBus), 1);
+    EXPECT_EQ(busemu_spi_bits_per_word(kBus), 8);
+    EXPECT_EQ(busemu_spi_speed_hz(kBus), 5000000);
+
+    const auto stats = driver->get_stats();
+    EXPECT_EQ(stats["transfers"], got.size());
+    EXPECT_EQ(stats["spi_errors"], 0);
+    EXPECT_EQ(stats["errors"], 0);
+    EXPECT_EQ(bus_lines(log_),
+              std::vector<std::string>{"info Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)"});
+    EXPECT_EQ(log_.lines().size(), 4u);
+}
+
+// What the setting ioctls carry for a given set of options, and how a
+// generic device's four bytes arrive.
+TEST_F(SPIBus, OptionsReachTheBus) {
+    struct Case {
+        json options;
+        unsigned long mode, bits, speed;
+    };
+    const std::vector<Case> cases{
+        {json::object(), 0, 8, 1000000},
+        {{{"mode", 259}, {"bits_per_word", 0x110}, {"speed_hz", -1}}, 3, 16, 4294967295u},
+        {{{"mode", 2.5}, {"bits_per_word", true}, {"speed_hz", 122000.7}}, 2, 1, 122000},
+    };
+    for (const auto& c : cases) {
+        busemu_reset();
+        ASSERT_EQ(busemu_add_spi(kBus), 0);
+        program({{0xDE, 0xAD, 0xBE, 0xEF}});
+        auto driver = make(c.options);
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.options;
+        driver->stop();
+        const auto ops = bus_ops(kBus);
+        ASSERT_GE(ops.size(), 4u);
+        EXPECT_EQ(ops[0].value, c.mode) << c.options;
+        EXPECT_EQ(ops[1].value, c.bits) << c.options;
+        EXPECT_EQ(ops[2].value, c.speed) << c.options;
+        EXPECT_EQ(ops[3].speed_hz, c.speed) << c.options;
+        EXPECT_EQ(driver->get_stats()["speed_hz"], c.speed);
+        const auto batch = buffer_->drain();
+        ASSERT_FALSE(batch.empty());
+        EXPECT_EQ(batch[0].payload_view(), R"({"byte_0":222,"byte_1":173,"byte_2":190,"byte_3":239})");
+    }
+}
+
+// A setting the device refuses ends the loop before any exchange.
+TEST_F(SPIBus, RefusedSettingEndsTheLoop) {
+    struct Case {
+        const char* request;
+        int err;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"SPI_IOC_WR_MODE", EINVAL, "error Failed to set SPI mode 3 on /busemu/spidev0.0: Invalid argument"},
+        {"SPI_IOC_WR_BITS_PER_WORD", EINVAL,
+         "error Failed to set SPI bits per word 12 on /busemu/spidev0.0: Invalid argument"},
+        {"SPI_IOC_WR_MAX_SPEED_HZ", ENOTTY,
+         "error Failed to set SPI speed 2000000 Hz on /busemu/spidev0.0: Inappropriate ioctl for device"},
+    };
+    for (const auto& c : cases) {
+        busemu_reset();
+        ASSERT_EQ(busemu_add_spi(kBus), 0);
+        ASSERT_EQ(busemu_refuse(kBus, busemu_code(c.request), c.err), 0);
+        LogCapture log;
+        auto driver = make({{"mode", 3}, {"bits_per_word", 12}, {"speed_hz", 2000000}});
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return !bus_lines(log).empty(); })) << c.request;
+        ASSERT_TRUE(eventually([&] { return driver->get_stats()["running"] == false; }));
+        driver->stop();
+        EXPECT_EQ(bus_lines(log), std::vector<std::string>{c.line});
+        EXPECT_EQ(busemu_open_now(kBus), 0) << c.request;
+        EXPECT_EQ(busemu_transfer_count(kBus), 0);
+        busemu_op last{};
+        ASSERT_EQ(busemu_op_last(kBus, &last), 0);
+        EXPECT_EQ(last.request, busemu_code(c.request)) << "nothing after the refused setting";
+        EXPECT_EQ(buffer_->total_pushed(), 0u);
+        EXPECT_EQ(stat(*driver, "transfers"), 0u);
+        EXPECT_EQ(stat(*driver, "spi_errors"), 0u);
+    }
+}
+
+TEST_F(SPIBus, FailureRunsAreLoggedOnceWithTheirRecovery) {
+    program({{0x01, 0x90, 0x1A, 0x00}});
+    ASSERT_EQ(busemu_fail_next(kBus, 4, 0), 0);
+    auto driver = make(thermocouple());
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") >= 2; }));
+    ASSERT_EQ(busemu_fail_next(kBus, 25, ETIMEDOUT), 0);
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "spi_errors") == 29 && bus_lines(log_).size() == 5; }));
+    driver->stop();
+
+    EXPECT_EQ(bus_lines(log_),
+              (std::vector<std::string>{
+                  "info Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)",
+                  "error SPI transfer failed on /busemu/spidev0.0: Input/output error",
+                  "info SPI transfers on /busemu/spidev0.0 recovered after 4 failed",
+                  "error SPI transfer failed on /busemu/spidev0.0: Connection timed out",
+                  "info SPI transfers on /busemu/spidev0.0 recovered after 25 failed",
+              }));
+    const auto stats = driver->get_stats();
+    EXPECT_EQ(stats["spi_errors"], 29);
+    EXPECT_EQ(stats["transfers"], busemu_transfer_count(kBus));
+    EXPECT_EQ(stats["messages_sent"], stats["transfers"]);
+    EXPECT_EQ(buffer_->drain().size(), stats["transfers"].get<std::size_t>());
+}
+
+TEST_F(SPIBus, StopDoesNotWaitOutALongInterval) {
+    program({{0x01, 0x90, 0x1A, 0x00}});
+    auto options = thermocouple();
+    options["poll_interval_us"] = 600 * 1000 * 1000;  // ten minutes
+    auto driver = make(options);
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") == 1; }));
+    std::this_thread::sleep_for(50ms);
+    const auto before = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::cout << "[ measured ] SPI stop() with a 10 min interval took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(stat(*driver, "transfers"), 1u) << "one poll per interval";
+    EXPECT_EQ(busemu_transfer_count(kBus), 1);
+    EXPECT_EQ(busemu_open_now(kBus), 0);
+}
+
+TEST_F(SPIBus, BusThatCannotBeOpened) {
+    auto driver = make({{"bus", "/busemu/spidev9.9"}});
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return !bus_lines(log_).empty(); }));
+    ASSERT_TRUE(eventually([&] { return driver->get_stats()["running"] == false; }));
+    driver->stop();
+    EXPECT_EQ(bus_lines(log_),
+              std::vector<std::string>{"error Failed to open SPI bus /busemu/spidev9.9: No such file or directory"});
+    EXPECT_EQ(log_.lines().size(), 2u);
+    EXPECT_EQ(buffer_->total_pushed(), 0u);
+    EXPECT_EQ(stat(*driver, "transfers"), 0u);
+    EXPECT_EQ(stat(*driver, "spi_errors"), 0u);
+    EXPECT_EQ(stat(*driver, "errors"), 0u);
+}
+
+}  // namespace
