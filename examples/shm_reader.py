@@ -17,6 +17,7 @@ compare when that matters, or read right after the producer's get_messages().
     python shm_reader.py              # print the current batch once
     python shm_reader.py --watch 0.2  # print each change, every 0.2 s
     python shm_reader.py --json       # the batch as JSON (payload in hex too)
+    python shm_reader.py --summary 0.5  # one line per new batch
 """
 
 import argparse
@@ -62,6 +63,20 @@ def _print_batch(count: int, records: list[dict]) -> None:
               f"{r['payload'].decode('utf-8', errors='replace')}")
 
 
+def _summarise(path: str, interval: float) -> int:
+    last = None
+    while True:
+        count, records = read_segment(path)
+        if records and records != last:
+            sources = sorted({r["source_id"] for r in records})
+            newest = records[-1]
+            print(f"batch of {count}: sources {', '.join(sources)}; newest "
+                  f"{newest['source_id']} {newest['payload'].decode('utf-8', errors='replace')}",
+                  flush=True)
+            last = records
+        time.sleep(interval)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--path", default=SEGMENT)
@@ -69,6 +84,8 @@ def main(argv=None) -> int:
     parser.add_argument("--stale", action="store_true", help="include slots past record_count")
     parser.add_argument("--watch", type=float, metavar="SECONDS",
                         help="keep printing each new batch at this interval")
+    parser.add_argument("--summary", type=float, metavar="SECONDS",
+                        help="keep printing one line per new batch at this interval")
     args = parser.parse_args(argv)
     try:
         if args.json:
@@ -78,6 +95,8 @@ def main(argv=None) -> int:
                 r["payload"] = r["payload"].decode("utf-8", errors="replace")
             print(json.dumps({"record_count": count, "records": records}))
             return 0
+        if args.summary is not None:
+            return _summarise(args.path, args.summary)
         last = None
         while True:
             snapshot = read_segment(args.path, args.stale)
