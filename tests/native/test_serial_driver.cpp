@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drivers/serial_driver.hpp"
+#include "log_capture.hpp"
+#include "pseudo_terminal.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvix::DriverConfig;
+using orvix::SensorBuffer;
+using orvix::SensorMessage;
+using orvix::SerialDriver;
+using orvix::testing::LogCapture;
+using orvix::testing::PseudoTerminal;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+        if (condition()) return true;
+    }
+    return condition();
+}
+
+std::uint64_t stat(const SerialDriver& driver, const char* key) {
+    return driver.get_stats()[key].get<std::uint64_t>();
+}
+
+// Voluntary context switches of one thread of this process: they grow each
+// time the thread sleeps and stay flat while it spins.
+std::uint64_t voluntary_switches(const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stoull(line.substr(line.find(':') + 1));
+    }
+    return 0;
+}
+
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+std::string payload_of(const SensorMessage& msg) { return std::string(msg.payload_view()); }
+
+DriverConfig serial_config(json options) { return DriverConfig{"s1", "serial", std::move(options)}; }
+
+// A pseudo-terminal with a driver reading its slave side; "port" is filled in
+// unless the options name one.
+struct SerialLine {
+    SerialLine(SensorBuffer* buffer, json options) {
+        if (!options.contains("port")) options["port"] = pty.slave_path();
+        driver = std::make_unique<SerialDriver>(serial_config(std::move(options)), buffer);
+    }
+    PseudoTerminal pty;
+    std::unique_ptr<SerialDriver> driver;
+};
+
+class SerialDriverTest : public ::testing::Test {
+protected:
+    std::size_t logged_with_prefix(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& line : log_.lines()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    // Starts the driver and waits until its port is configured: a byte
+    // written before that would meet the line's cooked defaults.
+    [[nodiscard]] bool start(SerialLine& line) {
+        const std::string opened = "info Opened serial port " + line.pty.slave_path() + " @ ";
+        const std::size_t before = logged_with_prefix(opened);
+        line.driver->start();
+        return eventually([&] { return logged_with_prefix(opened) > before; });
+    }
+
+    // Drains until the driver has read `bytes` bytes in all and at least
+    // `messages` records have arrived; returns every record drained.
+    std::vector<SensorMessage> receive(const SerialLine& line, std::uint64_t bytes,
+                                       std::size_t messages) {
+        std::vector<SensorMessage> got;
+        const bool done = eventually([&] {
+            for (const auto& m : buffer_->drain()) got.push_back(m);
+            return stat(*line.driver, "bytes_read") >= bytes && got.size() >= messages;
+        });
+        EXPECT_TRUE(done) << "bytes_read " << stat(*line.driver, "bytes_read") << " of " << bytes
+                          << ", " << got.size() << " of " << messages << " messages";
+        return got;
+    }
+
+    std::vector<std::string> crash_lines() const {
+        std::vector<std::string> out;
+        for (const auto& line : log_.lines())
+            if (line.find("crashed") != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    std::unique_ptr<SensorBuffer> buffer_ = std::make_unique<SensorBuffer>();
+    LogCapture log_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- decoding
+
+TEST_F(SerialDriverTest, EachLineBecomesOnePayload) {
+    const json csv = {{"parser", "csv"}};
+    struct Case {
+        json options;
+        std::string line;  // sent with a line feed after it
+        std::string payload;
+        std::uint64_t parse_errors;
+    };
+    const Case cases[] = {
+        // csv: names, then field_<i>; numbers from their longest prefix
+        {{{"parser", "csv"}, {"csv_fields", {"a", "b"}}},
+         "1.5,7,x,,",
+         R"({"a":1.5,"b":7,"field_2":"x","field_3":"","field_4":""})", 0},
+        {csv, "0,1,2,3,4,5,6,7,8,9,10",
+         R"({"field_0":0,"field_1":1,"field_10":10,"field_2":2,"field_3":3,"field_4":4,)"
+         R"("field_5":5,"field_6":6,"field_7":7,"field_8":8,"field_9":9})", 0},
+        {csv, "12abc,1e3,.5,3.,3000000000,",
+         R"({"field_0":12,"field_1":1,"field_2":0.5,"field_3":3.0,"field_4":"3000000000","field_5":""})",
+         0},
+        {csv, " 7,-2,+4,2147483647,-2147483648,2147483648,-0.25,1e999.,abc.5",
+         R"({"field_0":7,"field_1":-2,"field_2":4,"field_3":2147483647,"field_4":-2147483648,)"
+         R"("field_5":"2147483648","field_6":-0.25,"field_7":"1e999.","field_8":"abc.5"})", 0},
+        {csv, ",", R"({"field_0":"","field_1":""})", 0},
+        {{{"parser", "csv"}, {"csv_fields", {"x", "x"}}}, "1,2", R"({"x":2})", 0},
+        {csv, "h\xC3\xA9,\"q\"", "{\"field_0\":\"h\xC3\xA9\",\"field_1\":\"\\\"q\\\"\"}", 0},
+        // json: any single value, written compact with members sorted
+        {json::object(), R"( { "b" : 1 , "a" : [true, null, "s"] } )", R"({"a":[true,null,"s"],"b":1})",
+         0},
+        {json::object(), "42", "42", 0},
+        {{{"parser", "json"}}, "2.50", "2.5", 0},
+        {json::object(), "1E2", "100.0", 0},
+        {json::object(), R"("h\u00e9")", "\"h\xC3\xA9\"", 0},
+        {json::object(), "[]", "[]", 0},
+        // json: anything that is not exactly one value is sent raw and counted
+        {json::object(), R"({"a":1} x)", R"({"raw":"{\"a\":1} x"})", 1},
+        {json::object(), "{bad", R"({"raw":"{bad"})", 1},
+        {json::object(), "[1,2,]", R"({"raw":"[1,2,]"})", 1},
+        {json::object(), "// c", R"({"raw":"// c"})", 1},
+        // every other parser text is raw mode
+        {{{"parser", "raw"}}, R"(say "hi"\)", R"({"raw":"say \"hi\"\\"})", 0},
+        {{{"parser", "raw"}}, std::string("a\0b", 3), R"({"raw":"a\u0000b"})", 0},
+        {{{"parser", "CSV"}}, "1,2", R"({"raw":"1,2"})", 0},
+        {{{"parser", "Json"}}, "1", R"({"raw":"1"})", 0},
+        {{{"parser", ""}}, "{}", R"({"raw":"{}"})", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump() + " line " + json(c.line).dump());
+        SerialLine line(buffer_.get(), c.options);
+        ASSERT_TRUE(start(line));
+        line.pty.write(c.line + "\n");
+        const auto got = receive(line, c.line.size() + 1, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(payload_of(got[0]), c.payload);
+        EXPECT_EQ(got[0].payload_size, c.payload.size());
+        EXPECT_EQ(stat(*line.driver, "parse_errors"), c.parse_errors);
+        line.driver->stop();
+    }
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
+}
+
+TEST_F(SerialDriverTest, RecordFieldsAndThe512ByteCut) {
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    ASSERT_TRUE(start(line));
+    // {"raw":"..."} is 10 bytes around the line.
+    const std::string exact = std::string(502, 'e');
+    const std::string over = std::string(503, 'o');
+    const double before = std::chrono::duration<double>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    line.pty.write(exact + "\n" + over + "\n");
+    const auto got = receive(line, exact.size() + over.size() + 2, 2);
+    const double after = std::chrono::duration<double>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    ASSERT_EQ(got.size(), 2u);
+
+    EXPECT_EQ(got[0].payload_size, 512u);
+    EXPECT_EQ(payload_of(got[0]), R"({"raw":")" + exact + R"("})");
+    EXPECT_EQ(got[1].payload_size, 512u);
+    EXPECT_EQ(payload_of(got[1]), (R"({"raw":")" + over + R"("})").substr(0, 512));
+
+    for (const auto& m : got) {
+        EXPECT_EQ(m.source_id_text(), "s1");
+        EXPECT_EQ(m.protocol_text(), "serial");
+        EXPECT_GE(m.timestamp, before - 0.001);
+        EXPECT_LE(m.timestamp, after + 0.001);
+    }
+}
+
+TEST_F(SerialDriverTest, LineFeedsEndLinesAndCarriageReturnsVanish) {
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    ASSERT_TRUE(start(line));
+    // empty lines, a lone CR before LF, CRs inside a line, and a tail with no
+    // line feed after it
+    const std::string bytes = std::string("\n") + "\r\n" + "a\rb\r\n" + "\r\r\n" + "\rx\r\n" + "tail";
+    line.pty.write(bytes);
+    const auto got = receive(line, bytes.size(), 2);
+    line.driver->stop();
+    for (const auto& m : buffer_->drain()) ADD_FAILURE() << "unexpected " << payload_of(m);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(payload_of(got[0]), R"({"raw":"ab"})");
+    EXPECT_EQ(payload_of(got[1]), R"({"raw":"x"})");
+    EXPECT_EQ(stat(*line.driver, "bytes_read"), bytes.size());
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 2u);
+}
+
+// -------------------------------------------- lines that must not end acquisition
+
+TEST_F(SerialDriverTest, UnreadableLinesAreSentAndTheDriverGoesOn) {
+    struct Case {
+        json options;
+        std::vector<std::string> lines;
+        std::vector<std::string> payloads;
+        std::uint64_t parse_errors;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+    const Case cases[] = {
+        // numbers beyond a double are a parse error like any other
+        {json::object(),
+         {"1e999", "-1e999", "[1, 2e400]", "7"},
+         {R"({"raw":"1e999"})", R"({"raw":"-1e999"})", R"({"raw":"[1, 2e400]"})", "7"},
+         3},
+        // bytes that are not UTF-8: a parse error in json mode, U+FFFD in the text
+        {json::object(),
+         {"\xFF", "{\"k\":\"\xC3\"}", "8"},
+         {"{\"raw\":\"" + fffd + "\"}", "{\"raw\":\"{\\\"k\\\":\\\"" + fffd + "\\\"}\"}", "8"},
+         2},
+        {{{"parser", "raw"}},
+         {"a\xFF" "b", "c"},
+         {"{\"raw\":\"a" + fffd + "b\"}", R"({"raw":"c"})"},
+         0},
+        {{{"parser", "csv"}},
+         {"12\xFF,\xFFz", "9"},
+         {"{\"field_0\":12,\"field_1\":\"" + fffd + "z\"}", R"({"field_0":9})"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump() + " first line " + json(c.lines[0]).dump(-1, ' ', false,
+                                                                                json::error_handler_t::replace));
+        SerialLine line(buffer_.get(), c.options);
+        ASSERT_TRUE(start(line));
+        std::string bytes;
+        for (const auto& l : c.lines) bytes += l + "\n";
+        line.pty.write(bytes);
+        const auto got = receive(line, bytes.size(), c.lines.size());
+        std::vector<std::string> payloads;
+        for (const auto& m : got) payloads.push_back(payload_of(m));
+        EXPECT_EQ(payloads, c.payloads);
+        EXPECT_EQ(stat(*line.driver, "parse_errors"), c.parse_errors);
+        EXPECT_EQ(stat(*line.driver, "errors"), 0u);
+        EXPECT_EQ(line.driver->get_stats()["running"], true);
+        line.driver->stop();
+    }
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
+}
+
+TEST_F(SerialDriverTest, OverlongLineKeepsItsFirst64KiB) {
+    // Field "z" fills the line up to its last kept byte, which is the first
+    // digit of field "a"; "a" sorts first, so the cut payload shows it.
+    SerialLine line(buffer_.get(), {{"parser", "csv"}, {"csv_fields", {"z", "a"}}});
+    ASSERT_TRUE(start(line));
+    const std::string filler(SerialDriver::kMaxLineBytes - 2, 'x');
+    const std::string bytes = filler + ",12345\n" + "3,4\n";
+    line.pty.write(bytes);
+    const auto got = receive(line, bytes.size(), 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(payload_of(got[0]), (R"({"a":1,"z":")" + filler).substr(0, 512));
+    EXPECT_EQ(payload_of(got[1]), R"({"a":4,"z":3})");
+    EXPECT_EQ(stat(*line.driver, "bytes_read"), bytes.size());
+}
+
+TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
+    // A sanitizer may add a helper thread at the first thread start; let it
+    // appear now so the only new thread below is the driver's worker.
+    std::thread([] {}).join();
+    const auto threads_before = thread_ids();
+
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    ASSERT_TRUE(start(line));
+    std::set<std::string> added;
+    for (const auto& id : thread_ids())
+        if (!threads_before.count(id)) added.insert(id);
+    ASSERT_EQ(added.size(), 1u);
+    const std::string worker = *added.begin();
+
+    line.pty.write("abc");  // a partial line, then the device goes away
+    ASSERT_TRUE(eventually([&] { return stat(*line.driver, "bytes_read") == 3; }));
+    line.pty.close_master();
+    const std::uint64_t switches = voluntary_switches(worker);
+    // Every read now returns 0 at once; a loop that rests between reads keeps
+    // giving up the processor, one that spins never does.
+    EXPECT_TRUE(eventually([&] { return voluntary_switches(worker) >= switches + 200; }))
+        << "the reader stopped sleeping after the hang-up";
+    EXPECT_EQ(line.driver->get_stats()["running"], true);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    line.driver->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::cout << "stop after hang-up took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    EXPECT_LT(took, 5s) << "stop hung";
+    EXPECT_EQ(line.driver->get_stats()["running"], false);
+    EXPECT_EQ(stat(*line.driver, "errors"), 0u);
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
+    EXPECT_TRUE(buffer_->empty());
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
+    EXPECT_EQ(log_.count("info Stopped driver: s1"), 1u);
+}
+
+TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    std::vector<std::chrono::microseconds> latencies;
+    std::uint64_t written = 0;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(start(line));
+        if (round % 2 == 1) {  // half of the stops come in the middle of a line
+            line.pty.write("12");
+            written += 2;
+            ASSERT_TRUE(eventually([&] { return stat(*line.driver, "bytes_read") == written; }));
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        line.driver->stop();
+        latencies.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+        ASSERT_EQ(line.driver->get_stats()["running"], false);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::cout << "stop latency over " << latencies.size() << " stops: median "
+              << latencies[latencies.size() / 2].count() << " us, max " << latencies.back().count()
+              << " us\n";
+    RecordProperty("stop_latency_max_us", static_cast<int>(latencies.back().count()));
+    EXPECT_LT(latencies.back(), 5s) << "a stop hung";
+    EXPECT_TRUE(buffer_->empty());
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
+}
+
+// ---------------------------------------------------------------- the port
+
+TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
+    PseudoTerminal pty;
+    // Start from a line with every bit the driver clears set, plus bits it
+    // must leave alone, at a speed it does not use.
+    termios found = pty.settings();
+    found.c_iflag |= IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                     ICRNL | IGNPAR | INPCK | IUTF8;
+    found.c_oflag |= OPOST | ONLCR | OCRNL;
+    found.c_cflag |= CSTOPB | CRTSCTS | HUPCL;
+    found.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    found.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
+    found.c_cc[VMIN] = 4;
+    found.c_cc[VTIME] = 7;
+    cfsetispeed(&found, B1200);
+    cfsetospeed(&found, B1200);
+    pty.apply(found);
+    found = pty.settings();
+    ASSERT_TRUE(found.c_cflag & CSTOPB);
+    ASSERT_TRUE(found.c_cflag & CRTSCTS);
+    ASSERT_FALSE(found.c_cflag & CLOCAL);
+
+    termios raw = found;
+    raw.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    raw.c_cflag |= CS8 | CREAD | CLOCAL;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG);
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP |
+                                          INLCR | IGNCR | ICRNL);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 1;
+    cfsetispeed(&raw, B57600);
+    cfsetospeed(&raw, B57600);
+
+    auto expect_settings = [&](const termios& want, const char* when) {
+        SCOPED_TRACE(when);
+        const termios got = pty.settings();
+        EXPECT_EQ(got.c_iflag, want.c_iflag);
+        EXPECT_EQ(got.c_oflag, want.c_oflag);
+        EXPECT_EQ(got.c_cflag, want.c_cflag);
+        EXPECT_EQ(got.c_lflag, want.c_lflag);
+        EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
+        EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+        EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+    };
+
+    const json options = {{"port", pty.slave_path()}, {"baudrate", 57600}};
+    const std::string opened = "info Opened serial port " + pty.slave_path() + " @ 57600 baud";
+    {
+        SerialDriver driver(serial_config(options), buffer_.get());
+        driver.start();
+        ASSERT_TRUE(eventually([&] { return log_.count(opened) == 1; }));
+        expect_settings(raw, "while open");
+        driver.stop();
+        expect_settings(found, "after stop");
+
+        driver.start();  // a restart configures the line afresh
+        ASSERT_TRUE(eventually([&] { return log_.count(opened) == 2; }));
+        expect_settings(raw, "while open again");
+    }  // destroyed while running
+    expect_settings(found, "after destruction");
+}
+
+TEST_F(SerialDriverTest, SpeedFollowsTheConfiguredRate) {
+    struct Case {
+        std::optional<json> baudrate;  // absent when empty
+        speed_t speed;
+        std::string shown;  // in the log lines and the statistics
+        bool unsupported;
+    };
+    const Case cases[] = {
+        {9600, B9600, "9600", false},
+        {19200, B19200, "19200", false},
+        {38400, B38400, "38400", false},
+        {57600, B57600, "57600", false},
+        {115200, B115200, "115200", false},
+        {230400, B230400, "230400", false},
+        {9600.7, B9600, "9600", false},
+        {250000, B115200, "250000", true},
+        {true, B115200, "1", true},
+        {-9600, B115200, "-9600", true},
+        {std::nullopt, B115200, "115200", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("baudrate " + (c.baudrate ? c.baudrate->dump() : "absent"));
+        json options = json::object();
+        if (c.baudrate) options["baudrate"] = *c.baudrate;
+        SerialLine line(buffer_.get(), options);
+        const std::string warning = "warning Unsupported baud rate " + c.shown + ", using 115200";
+        const std::string opened =
+            "info Opened serial port " + line.pty.slave_path() + " @ " + c.shown + " baud";
+        // Pseudo-terminal paths are reused, so count lines from here on.
+        const std::size_t warnings_before = log_.count(warning);
+        const std::size_t opened_before = log_.count(opened);
+        line.driver->start();
+        ASSERT_TRUE(eventually([&] { return log_.count(opened) > opened_before; }));
+        const termios t = line.pty.settings();
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(log_.count(warning) - warnings_before, c.unsupported ? 1u : 0u);
+        EXPECT_EQ(line.driver->get_stats()["baudrate"].dump(), c.shown);
+        line.driver->stop();
+    }
+}
+
+TEST_F(SerialDriverTest, PortThatCannotBeOpenedEndsTheWorkerQuietly) {
+    struct Case {
+        json options;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {{{"port", "/nonexistent/ttyS0"}},
+         {"error Failed to open serial port /nonexistent/ttyS0",
+          "error Failed to open serial port /nonexistent/ttyS0"}},
+        {json::object(),  // no port at all: the empty path
+         {"error Failed to open serial port ", "error Failed to open serial port "}},
+        {{{"port", "/dev/null"}},  // opens, but is no terminal
+         {"error tcgetattr failed for /dev/null", "error Failed to open serial port /dev/null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        LogCapture log;
+        {
+            SerialDriver driver(serial_config(c.options), buffer_.get());
+            driver.start();
+            ASSERT_TRUE(eventually([&] { return log.lines().size() == 1 + c.errors.size(); }));
+            ASSERT_TRUE(eventually([&] { return driver.get_stats()["running"] == false; }));
+            driver.stop();  // silent: the loop has already ended
+            EXPECT_EQ(stat(driver, "messages_sent"), 0u);
+            EXPECT_EQ(stat(driver, "errors"), 0u);
+            EXPECT_EQ(stat(driver, "bytes_read"), 0u);
+            EXPECT_EQ(stat(driver, "parse_errors"), 0u);
+        }
+        auto lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "info Started driver: s1 (serial)"), 1);
+        std::erase(lines, "info Started driver: s1 (serial)");
+        EXPECT_EQ(lines, c.errors);
+        EXPECT_TRUE(buffer_->empty());
+    }
+}
+
+// ---------------------------------------------------------------- options
+
+TEST_F(SerialDriverTest, WrongOptionTypesThrowTheLibraryTypeError) {
+    struct Case {
+        json options;
+        int id;
+        std::string what;
+    };
+    const Case cases[] = {
+        {nullptr, 306, "[json.exception.type_error.306] cannot use value() with null"},
+        {json::array({1}), 306, "[json.exception.type_error.306] cannot use value() with array"},
+        {"/dev/ttyS0", 306, "[json.exception.type_error.306] cannot use value() with string"},
+        {{{"port", 5}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
+        {{{"baudrate", "9600"}}, 302, "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"baudrate", nullptr}}, 302, "[json.exception.type_error.302] type must be number, but is null"},
+        {{{"parser", true}}, 302, "[json.exception.type_error.302] type must be string, but is boolean"},
+        {{{"csv_fields", nullptr}}, 302, "[json.exception.type_error.302] type must be array, but is null"},
+        {{{"csv_fields", "a,b"}}, 302, "[json.exception.type_error.302] type must be array, but is string"},
+        {{{"csv_fields", {"a", 2}}}, 302,
+         "[json.exception.type_error.302] type must be string, but is number"},
+        // options are read in the order port, baudrate, parser, csv_fields
+        {{{"csv_fields", 1}, {"parser", 1}, {"baudrate", "x"}}, 302,
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"parser", 1}, {"port", json::array()}}, 302,
+         "[json.exception.type_error.302] type must be string, but is array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        try {
+            SerialDriver driver(serial_config(c.options), buffer_.get());
+            ADD_FAILURE() << "constructed without error";
+        } catch (const json::type_error& e) {
+            EXPECT_EQ(e.id, c.id);
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+    }
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{});
+
+    // Unknown keys are ignored.
+    SerialDriver driver(serial_config({{"port", "/dev/ttyS9"}, {"flow", "rtscts"}}), buffer_.get());
+    EXPECT_EQ(driver.get_stats()["port"], "/dev/ttyS9");
+}
+
+// ---------------------------------------------------------------- statistics
+
+TEST_F(SerialDriverTest, StatisticsAddFourKeysInKeyOrder) {
+    const SerialDriver idle(serial_config({{"port", "/dev/ttyS9"}, {"baudrate", 57600}}), buffer_.get());
+    EXPECT_EQ(idle.get_stats().dump(),
+              R"({"baudrate":57600,"bytes_read":0,"errors":0,"messages_sent":0,"parse_errors":0,)"
+              R"("port":"/dev/ttyS9","protocol":"serial","running":false,"source_id":"s1"})");
+
+    SerialLine line(buffer_.get(), json::object());
+    ASSERT_TRUE(start(line));
+    line.pty.write("{bad\n1\n");
+    receive(line, 7, 2);
+    EXPECT_EQ(line.driver->get_stats().dump(),
+              R"({"baudrate":115200,"bytes_read":7,"errors":0,"messages_sent":2,"parse_errors":1,)"
+              R"("port":")" + line.pty.slave_path() +
+                  R"(","protocol":"serial","running":true,"source_id":"s1"})");
+}
+
+TEST_F(SerialDriverTest, FullRingDropsTheLineAndReadingGoesOn) {
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    ASSERT_TRUE(start(line));
+    for (std::size_t i = 0; i < SensorBuffer::kSlots - 1; ++i) ASSERT_TRUE(buffer_->push(SensorMessage{}));
+    line.pty.write("lost\n");
+    ASSERT_TRUE(eventually([&] { return stat(*line.driver, "errors") == 1; }));
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
+    EXPECT_EQ(buffer_->total_dropped(), 1u);
+    buffer_->drain();
+    line.pty.write("kept\n");
+    const auto got = receive(line, 10, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(payload_of(got[0]), R"({"raw":"kept"})");
+    EXPECT_EQ(line.driver->get_stats()["running"], true);
+}
