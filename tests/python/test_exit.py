@@ -34,7 +34,7 @@ ENDINGS = {
 
 @pytest.mark.parametrize("ending", ENDINGS.values(), ids=list(ENDINGS))
 def test_exit_with_running_runtime(ending):
-    proc = subprocess.run([sys.executable, "-c", PROGRAM.format(ending=ending)],
+    proc = subprocess.run([sys.executable, "-c", PROGRAM.replace("{ending}", ending)],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout

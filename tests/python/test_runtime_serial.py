@@ -108,6 +108,7 @@ def test_two_starts_without_stop_run_two_sets(pty_line, logs):
     assert [m for _, m in lines if m.startswith("Started ") and m.endswith(" drivers")] == [
         "Started 2 drivers", "Started 4 drivers"]
     assert [d["source_id"] for d in stats_of(rt)["drivers"]] == ["a", "b", "a", "b"]
+    assert wait_for(lambda: all(d["running"] for d in stats_of(rt)["drivers"]))
     rt.stop()
     assert [m for _, m in logs() if m.startswith("Stopped driver")] == [
         "Stopped driver: a", "Stopped driver: b", "Stopped driver: a", "Stopped driver: b"]
