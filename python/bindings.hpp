@@ -8,5 +8,6 @@ namespace orvix::python {
 // order the classes appear on the module.
 void bind_message(nanobind::module_& m);
 void bind_buffer(nanobind::module_& m);
+void bind_runtime(nanobind::module_& m);
 
 }  // namespace orvix::python

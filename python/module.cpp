@@ -11,6 +11,7 @@ NB_MODULE(_orvix_core, m) {
 
     orvix::python::bind_message(m);
     orvix::python::bind_buffer(m);
+    orvix::python::bind_runtime(m);
 
     m.def("version", [] { return "0.1.0"; }, "The module's version.");
 

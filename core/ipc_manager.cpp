@@ -1,0 +1,82 @@
+#include "core/ipc_manager.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+namespace orvix {
+
+IPCManager::IPCManager(const std::string& name, std::size_t size) : name_(name), size_(size) {
+    create_shm();
+}
+
+IPCManager::~IPCManager() { destroy_shm(); }
+
+bool IPCManager::fail_open(const char* what) {
+    spdlog::error(what);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+}
+
+namespace {
+// An object of our name that someone else created must not be written (its
+// readers would trust what we put there), resized or removed by us.
+bool owned_by_us(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+}
+}  // namespace
+
+bool IPCManager::create_shm() {
+    fd_ = ::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644);
+    if (fd_ >= 0 && !owned_by_us(fd_)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ < 0) {
+        spdlog::error("Failed to create shared memory: {}", name_);
+        return false;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) < 0) {
+        return fail_open("Failed to set shared memory size");
+    }
+    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (mapping == MAP_FAILED) {
+        return fail_open("Failed to map shared memory");
+    }
+    mapping_ = mapping;
+    std::memset(mapping_, 0, size_);
+    spdlog::info("Created shared memory: {} ({} bytes)", name_, size_);
+    return true;
+}
+
+std::size_t IPCManager::write_messages(const std::vector<SensorMessage>& batch) {
+    if (mapping_ == nullptr || batch.empty() || size_ < 4) return 0;
+    const std::size_t n = batch.size() < capacity() ? batch.size() : capacity();
+    auto* base = static_cast<unsigned char*>(mapping_);
+    const auto count = static_cast<std::uint32_t>(n);
+    std::memcpy(base, &count, sizeof count);
+    std::memcpy(base + 4, batch.data(), n * sizeof(SensorMessage));
+    messages_written_ += n;
+    return n;
+}
+
+void IPCManager::destroy_shm() {
+    if (mapping_ != nullptr) {
+        ::munmap(mapping_, size_);
+        mapping_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::shm_unlink(name_.c_str());
+        fd_ = -1;
+    }
+}
+
+}  // namespace orvix

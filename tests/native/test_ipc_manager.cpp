@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/ipc_manager.hpp"
+#include "log_capture.hpp"
+
+using orvix::IPCManager;
+using orvix::SensorMessage;
+using orvix::testing::LogCapture;
+
+namespace {
+
+std::string unique_name(const char* tag) {
+    static int counter = 0;
+    return "orvix_test_" + std::to_string(::getpid()) + "_" + tag + "_" + std::to_string(counter++);
+}
+
+bool name_exists(const std::string& name) { return ::access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
+
+// An independent read-only view of the segment, as another process maps it.
+class SegmentView {
+public:
+    SegmentView(const std::string& name, std::size_t size) : size_(size) {
+        const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+        if (fd < 0) return;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) base_ = static_cast<const unsigned char*>(p);
+    }
+    ~SegmentView() {
+        if (base_) ::munmap(const_cast<unsigned char*>(base_), size_);
+    }
+    bool ok() const { return base_ != nullptr; }
+    std::uint32_t count() const {
+        std::uint32_t n;
+        std::memcpy(&n, base_, 4);
+        return n;
+    }
+    SensorMessage record(std::size_t k) const {
+        SensorMessage msg;
+        std::memcpy(&msg, base_ + 4 + 624 * k, sizeof msg);  // unaligned in the segment
+        return msg;
+    }
+    bool zero(std::size_t from, std::size_t to) const {
+        for (std::size_t i = from; i < to; ++i)
+            if (base_[i] != 0) return false;
+        return true;
+    }
+
+private:
+    const unsigned char* base_ = nullptr;
+    std::size_t size_;
+};
+
+std::vector<SensorMessage> batch_of(std::size_t n, const std::string& tag) {
+    std::vector<SensorMessage> batch(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        batch[i].set_source_id(tag + std::to_string(i));
+        batch[i].set_protocol("serial");
+        batch[i].timestamp = 1000.0 + static_cast<double>(i);
+        batch[i].set_payload("{\"i\":" + std::to_string(i) + "}");
+        std::memset(reinterpret_cast<char*>(&batch[i]) + 620, 0xAB, 4);  // padding goes too
+    }
+    return batch;
+}
+
+bool same_bytes(const SensorMessage& a, const SensorMessage& b) { return std::memcmp(&a, &b, 624) == 0; }
+
+}  // namespace
+
+TEST(IPCManager, CreatesAZeroedOwnerWritableSegment) {
+    LogCapture log;
+    const std::string name = unique_name("create");
+    {
+        IPCManager ipc(name, 65536);
+        ASSERT_TRUE(ipc.mapped());
+        EXPECT_EQ(ipc.capacity(), 105u);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"info Created shared memory: " + name + " (65536 bytes)"});
+        struct stat st {};
+        ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 65536);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+        SegmentView view(name, 65536);
+        ASSERT_TRUE(view.ok());
+        EXPECT_TRUE(view.zero(0, 65536));
+    }
+    EXPECT_FALSE(name_exists(name));
+}
+
+TEST(IPCManager, BatchLayoutCapAndStaleRecords) {
+    const std::string name = unique_name("layout");
+    IPCManager ipc(name, 65536);
+    SegmentView view(name, 65536);
+    ASSERT_TRUE(view.ok());
+
+    const auto big = batch_of(300, "big");
+    EXPECT_EQ(ipc.write_messages(big), 105u);
+    EXPECT_EQ(ipc.messages_written(), 105u);
+    EXPECT_EQ(view.count(), 105u);
+    for (std::size_t k = 0; k < 105; ++k) ASSERT_TRUE(same_bytes(view.record(k), big[k])) << k;
+    EXPECT_TRUE(view.zero(4 + 624 * 105, 65536)) << "the 12-byte tail is never written";
+
+    EXPECT_EQ(ipc.write_messages({}), 0u);
+    EXPECT_EQ(view.count(), 105u);
+    EXPECT_EQ(ipc.messages_written(), 105u);
+
+    const auto small = batch_of(3, "small");
+    EXPECT_EQ(ipc.write_messages(small), 3u);
+    EXPECT_EQ(view.count(), 3u);
+    EXPECT_EQ(ipc.messages_written(), 108u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(same_bytes(view.record(k), small[k]));
+    for (std::size_t k = 3; k < 105; ++k) ASSERT_TRUE(same_bytes(view.record(k), big[k])) << k;
+}
+
+TEST(IPCManager, SegmentsTooSmallForARecord) {
+    for (std::size_t size : {std::size_t{4}, std::size_t{600}, std::size_t{627}}) {
+        const std::string name = unique_name("small");
+        IPCManager ipc(name, size);
+        ASSERT_TRUE(ipc.mapped());
+        SegmentView view(name, size);
+        // Make the count visibly non-zero first, so the 0 below is a write.
+        int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        const std::uint32_t junk = 77;
+        ASSERT_EQ(::pwrite(fd, &junk, 4, 0), 4);
+        ::close(fd);
+        EXPECT_EQ(ipc.write_messages(batch_of(2, "x")), 0u);
+        EXPECT_EQ(view.count(), 0u);
+        EXPECT_TRUE(view.zero(4, size));
+        EXPECT_EQ(ipc.messages_written(), 0u);
+    }
+    const std::string name = unique_name("tiny");
+    IPCManager tiny(name, 2);
+    EXPECT_EQ(tiny.write_messages(batch_of(1, "x")), 0u);
+}
+
+TEST(IPCManager, OurOwnExistingObjectIsReusedAndZeroed) {
+    const std::string name = unique_name("reuse");
+    IPCManager first(name, 65536);
+    first.write_messages(batch_of(5, "a"));
+    {
+        IPCManager second(name, 65536);
+        ASSERT_TRUE(second.mapped());
+        SegmentView view(name, 65536);
+        EXPECT_TRUE(view.zero(0, 65536));
+    }
+    EXPECT_FALSE(name_exists(name)) << "either owner removes the name for both";
+    first.destroy_shm();
+    first.destroy_shm();
+    EXPECT_FALSE(first.mapped());
+    EXPECT_EQ(first.write_messages(batch_of(1, "a")), 0u);
+}
+
+TEST(IPCManager, RefusedNameRunsWithoutExport) {
+    LogCapture log;
+    IPCManager ipc("bad/name", 65536);  // a slash inside the name is refused by shm_open
+    EXPECT_FALSE(ipc.mapped());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: bad/name"});
+    EXPECT_EQ(ipc.write_messages(batch_of(3, "x")), 0u);
+    EXPECT_EQ(ipc.messages_written(), 0u);
+    ipc.destroy_shm();
+}
+
+TEST(IPCManager, ObjectOfAnotherUserIsNeitherUsedNorRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the object to another user";
+    const std::string name = unique_name("foreign");
+    int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    const char marker[] = "theirs";
+    ASSERT_EQ(::pwrite(fd, marker, sizeof marker, 0), static_cast<ssize_t>(sizeof marker));
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    {
+        LogCapture log;
+        IPCManager ipc(name, 65536);
+        EXPECT_FALSE(ipc.mapped());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: " + name});
+        EXPECT_EQ(ipc.write_messages(batch_of(1, "x")), 0u);
+    }
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 4096) << "not resized";
+    char back[sizeof marker] = {};
+    ASSERT_EQ(::pread(fd, back, sizeof back, 0), static_cast<ssize_t>(sizeof back));
+    EXPECT_STREQ(back, marker);
+    EXPECT_TRUE(name_exists(name)) << "not removed";
+    ::close(fd);
+    ::shm_unlink(name.c_str());
+}
+
+TEST(IPCManager, MapFailureKeepsTheNameAndExportsNothing) {
+    LogCapture log;
+    const std::string name = unique_name("nomap");
+    {
+        IPCManager ipc(name, 0);  // a zero-length mapping is refused
+        EXPECT_FALSE(ipc.mapped());
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to map shared memory"});
+        EXPECT_EQ(ipc.write_messages(batch_of(1, "x")), 0u);
+    }
+    EXPECT_TRUE(name_exists(name));
+    ::shm_unlink(name.c_str());
+}

@@ -1,0 +1,79 @@
+"""Helpers for the Python suites: pseudo-terminal serial lines, log lines,
+configuration texts, and waiting for conditions without timing assertions."""
+
+import json
+import os
+import re
+import termios
+import time
+
+LOG_LINE = re.compile(r"^\[[^\]]+\] \[(\w+)\] (.*)$")
+
+
+def wait_for(condition, timeout=10.0, interval=0.005):
+    """Polls `condition` until it returns something truthy; returns that value
+    (or the last falsy one after `timeout` seconds)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class PtyLine:
+    """One pseudo-terminal: the driver opens `path` (the slave side), the test
+    writes device output to the master. A slave descriptor stays open so the
+    line never hangs up while the driver reopens or closes it."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+
+    def raw(self):
+        """True once a driver has put the line into raw mode."""
+        return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def write(self, data: bytes):
+        view = memoryview(data)
+        while view:
+            n = os.write(self.master, view)
+            view = view[n:]
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def parse_log(text):
+    """(level, message) for every log line in captured output."""
+    return [m.groups() for m in map(LOG_LINE.match, text.splitlines()) if m]
+
+
+def serial_source(source_id, line, **options):
+    return {"id": source_id, "protocol": "serial", "options": {"port": line.path, **options}}
+
+
+def config_text(*sources):
+    return json.dumps({"sources": list(sources)})
+
+
+def stats_of(runtime):
+    return json.loads(runtime.get_stats())
+
+
+def collect(runtime, want, timeout=10.0, batches=None):
+    """Drains `runtime` until `want` messages have arrived (or the timeout).
+    The size of every non-empty batch is appended to `batches` if given."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < want and time.monotonic() < deadline:
+        batch = runtime.get_messages()
+        if batch and batches is not None:
+            batches.append(len(batch))
+        got.extend(batch)
+        time.sleep(0.005)
+    return got

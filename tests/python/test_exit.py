@@ -1,0 +1,45 @@
+"""A program that ends while its runtime still runs must exit cleanly."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PROGRAM = textwrap.dedent("""
+    import json, os, sys, termios, time
+    import _orvix_core
+
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    config = {"sources": [{"id": f"s{i}", "protocol": "serial",
+                           "options": {"port": path, "parser": "raw"}} for i in range(3)]}
+    rt = _orvix_core.OrvixRuntime(json.dumps(config))
+    rt.start()
+    while termios.tcgetattr(slave)[3] & termios.ICANON:
+        time.sleep(0.001)
+    os.write(master, b"hello\\n" * 50)
+    time.sleep(0.05)
+    print("EXITING", flush=True)
+    {ending}
+""")
+
+ENDINGS = {
+    "falls off the end": "",
+    "sys.exit": "sys.exit(0)",
+    "runtime kept in a cycle": "holder = [rt]; holder.append(holder); del rt",
+    "exception escapes": "raise SystemExit(0)",
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS.values(), ids=list(ENDINGS))
+def test_exit_with_running_runtime(ending):
+    proc = subprocess.run([sys.executable, "-c", PROGRAM.replace("{ending}", ending)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout
+    assert "EXITING" in out
+    # Every driver was stopped before the interpreter went away.
+    after = out[out.index("EXITING"):]
+    assert after.count("Stopped driver: s") == 3
+    assert "crashed" not in out and "Traceback" not in proc.stderr

@@ -1,0 +1,149 @@
+"""The whole path with real pseudo-terminals as serial devices: lines written
+to the master side come back from get_messages() byte for byte."""
+
+import json
+
+import pytest
+
+from _orvix_core import OrvixRuntime, SensorMessage
+from support import collect, config_text, serial_source, stats_of, wait_for
+
+
+@pytest.fixture
+def three_lines(pty_line):
+    return pty_line(), pty_line(), pty_line()
+
+
+def started(runtime, *lines):
+    runtime.start()
+    assert wait_for(lambda: all(line.raw() for line in lines)), "driver never configured its port"
+
+
+def test_three_sources_byte_for_byte(three_lines, logs):
+    csv, js, raw = three_lines
+    rt = OrvixRuntime(config_text(
+        serial_source("thermo", csv, parser="csv", csv_fields=["t", "h"], baudrate=9600),
+        serial_source("imu", js),
+        serial_source("gps", raw, parser="raw")))
+    started(rt, csv, js, raw)
+    csv_lines = [f"{20 + i}.5,{40 + i}\r\n" for i in range(50)]
+    for i in range(50):
+        csv.write(csv_lines[i].encode())
+        js.write(b'{ "z": %d, "a": [1, 2.0] }\n' % i)
+        raw.write(b"$GPGGA,%d,x\n" % i)
+    js.write(b"not json\n")
+    batches = []
+    got = collect(rt, 151, batches=batches)
+    assert len(got) == 151
+    by_source = {}
+    for m in got:
+        assert isinstance(m, SensorMessage)
+        assert m.protocol == "serial"
+        by_source.setdefault(m.source_id, []).append(m)
+    assert [m.payload for m in by_source["thermo"]] == [
+        b'{"h":%d,"t":%d.5}' % (40 + i, 20 + i) for i in range(50)]
+    assert [m.payload for m in by_source["imu"]] == [
+        b'{"a":[1,2.0],"z":%d}' % i for i in range(50)] + [b'{"raw":"not json"}']
+    assert [m.payload for m in by_source["gps"]] == [b'{"raw":"$GPGGA,%d,x"}' % i for i in range(50)]
+    for msgs in by_source.values():
+        stamps = [m.timestamp for m in msgs]
+        assert stamps == sorted(stamps) and stamps[0] > 1.6e9
+        assert all(m.payload_size == len(m.payload) for m in msgs)
+
+    stats = stats_of(rt)
+    drivers = {d["source_id"]: d for d in stats["drivers"]}
+    assert drivers["thermo"]["bytes_read"] == sum(len(s) for s in csv_lines)
+    assert drivers["thermo"]["baudrate"] == 9600
+    assert drivers["imu"]["parse_errors"] == 1
+    assert {d["messages_sent"] for d in drivers.values()} == {50, 51}
+    assert all(d["running"] and d["errors"] == 0 for d in drivers.values())
+    assert (stats["total_pushed"], stats["total_dropped"], stats["buffer_size"]) == (151, 0, 0)
+    assert stats["ipc_written"] == sum(min(n, 105) for n in batches)
+    rt.stop()
+    lines = logs()
+    for sid in ("thermo", "imu", "gps"):
+        assert ("info", f"Stopping driver: {sid}") in lines
+        assert ("info", f"Stopped driver: {sid}") in lines
+    assert not [m for lvl, m in lines if lvl == "error"]
+
+
+def test_start_stop_start_counters_continue(pty_line):
+    line = pty_line()
+    rt = OrvixRuntime(config_text(serial_source("s", line, parser="raw")))
+    started(rt, line)
+    line.write(b"a\nb\n")
+    assert len(collect(rt, 2)) == 2
+    rt.stop()
+    assert stats_of(rt)["drivers"] == []
+    started(rt, line)
+    line.write(b"c\n")
+    third = collect(rt, 1)
+    assert [m.payload for m in third] == [b'{"raw":"c"}']
+    stats = stats_of(rt)
+    assert stats["total_pushed"] == 3
+    assert stats["ipc_written"] == 3
+    assert stats["drivers"][0]["messages_sent"] == 1  # a fresh driver
+    rt.stop()
+
+
+def test_messages_pushed_before_stop_can_still_be_drained(pty_line):
+    line = pty_line()
+    rt = OrvixRuntime(config_text(serial_source("s", line, parser="raw")))
+    started(rt, line)
+    line.write(b"x\ny\n")
+    assert wait_for(lambda: stats_of(rt)["buffer_size"] == 2)
+    rt.stop()
+    stats = stats_of(rt)
+    assert (stats["buffer_size"], stats["total_pushed"], stats["drivers"]) == (2, 2, [])
+    assert [m.payload for m in rt.get_messages()] == [b'{"raw":"x"}', b'{"raw":"y"}']
+
+
+def test_two_starts_without_stop_run_two_sets(pty_line, logs):
+    a, b = pty_line(), pty_line()
+    rt = OrvixRuntime(config_text(serial_source("a", a), serial_source("b", b)))
+    logs()
+    rt.start()
+    rt.start()
+    lines = logs()
+    assert [m for _, m in lines if m.startswith("Started ") and m.endswith(" drivers")] == [
+        "Started 2 drivers", "Started 4 drivers"]
+    assert [d["source_id"] for d in stats_of(rt)["drivers"]] == ["a", "b", "a", "b"]
+    assert wait_for(lambda: all(d["running"] for d in stats_of(rt)["drivers"]))
+    rt.stop()
+    assert [m for _, m in logs() if m.startswith("Stopped driver")] == [
+        "Stopped driver: a", "Stopped driver: b", "Stopped driver: a", "Stopped driver: b"]
+
+
+def test_second_drain_is_empty_and_first_batch_stays_valid(pty_line):
+    line = pty_line()
+    with OrvixRuntime(config_text(serial_source("s", line))) as rt:
+        assert wait_for(line.raw)
+        line.write(b'{"v":1}\n')
+        first = collect(rt, 1)
+        assert rt.get_messages() == []
+        assert [m.to_dict()["payload"] for m in first] == [b'{"v":1}']
+        assert first[0].source_id == "s"
+
+
+def test_missing_port_reports_not_running(logs):
+    rt = OrvixRuntime(config_text({"id": "gone", "protocol": "serial",
+                                   "options": {"port": "/dev/does-not-exist"}}))
+    logs()
+    rt.start()
+    assert wait_for(lambda: ("error", "Failed to open serial port /dev/does-not-exist") in logs())
+    driver = wait_for(lambda: [d for d in stats_of(rt)["drivers"] if not d["running"]])
+    assert driver[0]["messages_sent"] == 0 and driver[0]["bytes_read"] == 0
+    rt.stop()
+
+
+def test_stats_driver_keys_in_order(pty_line):
+    line = pty_line()
+    rt = OrvixRuntime(config_text(serial_source("k", line, baudrate=250000)))
+    started(rt, line)
+    text = rt.get_stats()
+    rt.stop()
+    start = text.index('"drivers":[') + len('"drivers":[')
+    driver = json.loads(text[start:text.index("}", start) + 1])
+    assert list(driver) == ["baudrate", "bytes_read", "errors", "messages_sent", "parse_errors", "port",
+                            "protocol", "running", "source_id"]
+    assert text[start:].startswith('{"baudrate":250000,"bytes_read":0,"errors":0,')
