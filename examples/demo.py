@@ -28,16 +28,16 @@ from sensor_simulator import gps, imu, thermo_hygrometer  # noqa: E402
 
 
 class LineTail:
-    """Keeps the last lines read from a file descriptor, on a thread."""
+    """Keeps the last lines read from a binary stream, on a thread."""
 
-    def __init__(self, fd, keep=6):
+    def __init__(self, stream, keep=6):
         self.lines = collections.deque(maxlen=keep)
-        self._file = os.fdopen(fd, "r", errors="replace")
+        self._stream = stream
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self._file:
-            self.lines.append(line.rstrip("\n"))
+        for line in self._stream:
+            self.lines.append(line.decode("utf-8", errors="replace").rstrip("\n"))
 
 
 class ConsoleLog:
@@ -50,7 +50,7 @@ class ConsoleLog:
         read_end, write_end = os.pipe()
         os.dup2(write_end, 1)
         os.close(write_end)
-        self.tail = LineTail(read_end, keep=8)
+        self.tail = LineTail(os.fdopen(read_end, "rb"), keep=8)
         return self
 
     def __exit__(self, *exc):
@@ -136,7 +136,7 @@ def main(argv=None):
         runtime = orvix.OrvixRuntime(json.dumps(config))
         reader = subprocess.Popen([sys.executable, str(HERE / "shm_reader.py"), "--summary", "0.5"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        reader_tail = LineTail(reader.stdout.fileno(), keep=2)
+        reader_tail = LineTail(reader.stdout, keep=2)
         view = View(ui, sources)
         started = time.monotonic()
         interrupted = False
@@ -144,7 +144,7 @@ def main(argv=None):
             runtime.start()
             for sensor in sensors:
                 sensor.start()
-            next_frame = started
+            next_frame = started + 0.25
             refresh = 0.25 if ui.isatty() else 2.0
             while (elapsed := time.monotonic() - started) < args.duration:
                 view.take(runtime.get_messages(), time.monotonic())
