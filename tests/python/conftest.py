@@ -1,5 +1,10 @@
 """Fixtures shared by the Python suites."""
 
+import itertools
+import os
+import sys
+import threading
+
 import pytest
 
 from support import PtyLine, parse_log
@@ -20,11 +25,63 @@ def pty_line():
         line.close()
 
 
+class LogPipe:
+    """Puts a pipe on file descriptor 1, where the module logs, and collects
+    its lines on a thread. Unlike a captured temporary file, a pipe has no
+    shared offset to rewind, so lines that driver threads write while the
+    test reads are never overwritten or lost. (pytest is told to capture
+    sys.stdout only, so it leaves descriptor 1 to this pipe.)"""
+
+    _marks = itertools.count()
+
+    def __init__(self):
+        sys.stdout.flush()
+        self._saved = os.dup(1)
+        read_end, write_end = os.pipe()
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        self._lines = []
+        self._cond = threading.Condition()
+        self._pump = threading.Thread(target=self._run, args=(read_end,), daemon=True)
+        self._pump.start()
+
+    def _run(self, fd):
+        with os.fdopen(fd, "rb") as stream:
+            for raw in stream:
+                with self._cond:
+                    self._lines.append(raw.decode("utf-8", errors="replace").rstrip("\n"))
+                    self._cond.notify_all()
+
+    def read(self):
+        """(level, message) of every line written since the previous read."""
+        mark = f"-- log mark {next(self._marks)} --"
+        os.write(1, (mark + "\n").encode())
+        with self._cond:
+            assert self._cond.wait_for(lambda: mark in self._lines, timeout=10)
+            at = self._lines.index(mark)
+            taken, self._lines = self._lines[:at], self._lines[at + 1:]
+        return parse_log("\n".join(taken))
+
+    def close(self):
+        """Restores descriptor 1; returns the lines never read."""
+        os.dup2(self._saved, 1)  # closes the pipe's last write end
+        os.close(self._saved)
+        self._pump.join(timeout=10)
+        return self._lines
+
+
+@pytest.fixture(autouse=True)
+def log_pipe():
+    """Every test runs with the module's log lines collected; those a test
+    did not read are printed at its end, so a failure report shows them."""
+    pipe = LogPipe()
+    yield pipe
+    unread = pipe.close()
+    if unread:
+        print("\n".join(unread))
+
+
 @pytest.fixture
-def logs(capfd):
+def logs(log_pipe):
     """Reads the log lines written to file descriptor 1 since the last call."""
-
-    def read():
-        return parse_log(capfd.readouterr().out)
-
-    return read
+    return log_pipe.read
