@@ -47,6 +47,7 @@ struct Sample {
 struct Options {
     double seconds = 2.0;
     int reps = 5;
+    std::string only;  // run one scenario by its key; ratios need all four
 };
 
 SensorMessage bench_record() {
@@ -193,6 +194,7 @@ double median(std::vector<double> v) {
 }
 
 struct Scenario {
+    const char* key;
     const char* name;
     bool has_drops;
     std::function<Sample(double)> run;
@@ -223,8 +225,10 @@ Options parse(int argc, char** argv) {
             o.seconds = std::atof(argv[++i]);
         } else if (arg == "--reps" && i + 1 < argc) {
             o.reps = std::atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--reps N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--only copy|boost|ring1|ring2]\n", argv[0]);
             std::exit(2);
         }
     }
@@ -246,11 +250,18 @@ int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
 
     std::vector<Scenario> scenarios = {
-        {"copy limit (1 thread, no queue)", false, copy_limit, {}},
-        {"boost spsc_queue, 1 producer", true, boost_spsc, {}},
-        {"SensorBuffer, 1 producer", true, [](double s) { return sensor_buffer(1, s); }, {}},
-        {"SensorBuffer, 2 producers", true, [](double s) { return sensor_buffer(2, s); }, {}},
+        {"copy", "copy limit (1 thread, no queue)", false, copy_limit, {}},
+        {"boost", "boost spsc_queue, 1 producer", true, boost_spsc, {}},
+        {"ring1", "SensorBuffer, 1 producer", true, [](double s) { return sensor_buffer(1, s); }, {}},
+        {"ring2", "SensorBuffer, 2 producers", true, [](double s) { return sensor_buffer(2, s); }, {}},
     };
+    if (!opt.only.empty()) {
+        std::erase_if(scenarios, [&](const Scenario& sc) { return opt.only != sc.key; });
+        if (scenarios.empty()) {
+            std::fprintf(stderr, "no scenario named %s\n", opt.only.c_str());
+            return 2;
+        }
+    }
 
     std::printf("ring throughput: %zu-byte records, %zu slots, consumer drains every %lld us\n",
                 sizeof(SensorMessage), kSlots, static_cast<long long>(kDrainPeriod.count()));
@@ -281,6 +292,7 @@ int main(int argc, char** argv) {
                     rate * sizeof(SensorMessage) / 1e6, dropped, interval, longest);
     }
 
+    if (scenarios.size() < 4) return 0;
     const double copy = scenarios[0].median_of(&Sample::records_per_s);
     const double boost = scenarios[1].median_of(&Sample::records_per_s);
     const double one = scenarios[2].median_of(&Sample::records_per_s);
