@@ -6,8 +6,8 @@
 // Only records that reach the consumer count.
 //
 // Usage: ring_throughput [--seconds S] [--reps N]
-// Each repetition runs every scenario once, in turn, so background load on a
-// shared machine falls on all of them alike; the table shows medians.
+// Each repetition runs every scenario once, in rotating order, so background
+// load on a shared machine falls on all of them alike; the table shows medians.
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -269,7 +269,12 @@ int main(int argc, char** argv) {
                 opt.seconds, std::thread::hardware_concurrency());
     std::fflush(stdout);
     for (int rep = 0; rep < opt.reps; ++rep) {
-        for (Scenario& sc : scenarios) sc.samples.push_back(sc.run(opt.seconds));
+        // Rotating the order keeps slow drifts in background load from
+        // always landing on the same scenario.
+        for (std::size_t k = 0; k < scenarios.size(); ++k) {
+            Scenario& sc = scenarios[(k + static_cast<std::size_t>(rep)) % scenarios.size()];
+            sc.samples.push_back(sc.run(opt.seconds));
+        }
         std::fprintf(stderr, "  repetition %d/%d done\n", rep + 1, opt.reps);
     }
 
