@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -42,6 +43,7 @@ struct Sample {
     double dropped_fraction = 0.0;  // refused pushes / all pushes
     double drain_interval_us = 0.0; // mean time between the consumer's drains
     double longest_drain_ms = 0.0;  // a drain that chases its producers shows here
+    double consumer_cpu = 0.0;      // share of one core the consumer got
 };
 
 struct Options {
@@ -69,6 +71,12 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Runs `producers` threads calling push() until told to stop, while this
 // thread drains every kDrainPeriod until the run time is over. `drain` returns
 // how many records it handed to the consumer.
@@ -77,6 +85,7 @@ struct RunResult {
     std::uint64_t drains = 0;
     double elapsed_s = 0.0;
     double longest_drain_s = 0.0;
+    double consumer_cpu_s = 0.0;
 };
 
 // The producers poll these on every record; a line of their own keeps the
@@ -98,6 +107,7 @@ RunResult run_polled(int producers, double seconds, Push push, Drain drain) {
     }
 
     RunResult result;
+    const double cpu0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     const auto deadline = t0 + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(seconds));
@@ -113,6 +123,7 @@ RunResult run_polled(int producers, double seconds, Push push, Drain drain) {
     for (auto& t : threads) t.join();
     result.delivered += drain();  // records accepted before the producers saw stop
     result.elapsed_s = seconds_since(t0);
+    result.consumer_cpu_s = thread_cpu_seconds() - cpu0;
     return result;
 }
 
@@ -129,6 +140,7 @@ Sample sensor_buffer(int producers, double seconds) {
                          static_cast<double>(std::max<std::uint64_t>(ring->total_pushed(), 1));
     s.drain_interval_us = r.elapsed_s * 1e6 / static_cast<double>(r.drains);
     s.longest_drain_ms = r.longest_drain_s * 1e3;
+    s.consumer_cpu = r.consumer_cpu_s / r.elapsed_s;
     return s;
 }
 
@@ -165,6 +177,7 @@ Sample boost_spsc(double seconds) {
                          static_cast<double>(std::max<std::uint64_t>(counts.pushed, 1));
     s.drain_interval_us = r.elapsed_s * 1e6 / static_cast<double>(r.drains);
     s.longest_drain_ms = r.longest_drain_s * 1e3;
+    s.consumer_cpu = r.consumer_cpu_s / r.elapsed_s;
     return s;
 }
 
@@ -278,8 +291,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "  repetition %d/%d done\n", rep + 1, opt.reps);
     }
 
-    std::printf("\n%-34s %14s %17s %7s %9s %11s %13s\n", "scenario", "median rec/s",
-                "min - max (M/s)", "MB/s", "dropped", "drain every", "longest drain");
+    std::printf("\n%-34s %14s %17s %7s %9s %11s %13s %12s\n", "scenario", "median rec/s",
+                "min - max (M/s)", "MB/s", "dropped", "drain every", "longest drain",
+                "consumer cpu");
     for (const Scenario& sc : scenarios) {
         const double rate = sc.median_of(&Sample::records_per_s);
         char range[32];
@@ -288,13 +302,15 @@ int main(int argc, char** argv) {
         char dropped[16] = "-";
         char interval[24] = "-";
         char longest[24] = "-";
+        char cpu[16] = "-";
         if (sc.has_drops) {
+            std::snprintf(cpu, sizeof cpu, "%.0f%%", 100.0 * sc.median_of(&Sample::consumer_cpu));
             std::snprintf(dropped, sizeof dropped, "%.2f%%", 100.0 * sc.median_of(&Sample::dropped_fraction));
             std::snprintf(interval, sizeof interval, "%.0f us", sc.median_of(&Sample::drain_interval_us));
             std::snprintf(longest, sizeof longest, "%.2f ms", sc.max_of(&Sample::longest_drain_ms));
         }
-        std::printf("%-34s %14.0f %17s %7.0f %9s %11s %13s\n", sc.name, rate, range,
-                    rate * sizeof(SensorMessage) / 1e6, dropped, interval, longest);
+        std::printf("%-34s %14.0f %17s %7.0f %9s %11s %13s %12s\n", sc.name, rate, range,
+                    rate * sizeof(SensorMessage) / 1e6, dropped, interval, longest, cpu);
     }
 
     if (scenarios.size() < 4) return 0;
