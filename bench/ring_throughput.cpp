@@ -5,7 +5,7 @@
 // caller polling: drain everything into a fresh vector, sleep 100 us, repeat.
 // Only records that reach the consumer count.
 //
-// Usage: ring_throughput [--seconds S] [--reps N]
+// Usage: ring_throughput [--seconds S] [--reps N] [--only copy|boost|ring1|ring2]
 // Each repetition runs every scenario once, in rotating order, so background
 // load on a shared machine falls on all of them alike; the table shows medians.
 
@@ -77,9 +77,6 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs `producers` threads calling push() until told to stop, while this
-// thread drains every kDrainPeriod until the run time is over. `drain` returns
-// how many records it handed to the consumer.
 struct RunResult {
     std::uint64_t delivered = 0;
     std::uint64_t drains = 0;
@@ -95,6 +92,9 @@ struct alignas(64) Flags {
     std::atomic<bool> stop{false};
 };
 
+// Runs `producers` threads calling push() until told to stop, while this
+// thread drains every kDrainPeriod until the run time is over. `drain` returns
+// how many records it handed to the consumer.
 template <class Push, class Drain>
 RunResult run_polled(int producers, double seconds, Push push, Drain drain) {
     Flags flags;
