@@ -59,7 +59,12 @@ std::vector<SensorMessage> SensorBuffer::drain() {
         const std::uint64_t end = w < r ? kSlots : w;  // up to the wrap or to w
         out.insert(out.end(), ring.slots + r, ring.slots + end);
         r = end & kMask;
-        if (r == w) w = ring.write_index.load(std::memory_order_acquire);
+        if (r != w) continue;
+        w = ring.write_index.load(std::memory_order_acquire);
+        // Records arrived while copying, so more may follow: grow once to
+        // the most one drain can take instead of doubling (and copying) in
+        // steps; the unused tail is never written.
+        if (r != w) out.reserve(kSlots - 1);
     }
     if (r != first) ring.read_index.store(r, std::memory_order_release);
     return out;
