@@ -20,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,10 +165,11 @@ Sample boost_spsc(double seconds) {
             if (!q->push(msg)) ++counts.dropped;
         },
         [q] {
-            std::vector<SensorMessage> out;
-            out.reserve(q->read_available());
-            q->pop(std::back_inserter(out));
-            return out.size();
+            // Sizing the vector first lets pop() copy whole runs with memcpy;
+            // popping through a back_inserter copies record by record and
+            // measured about a third slower, despite skipping the zeroing.
+            std::vector<SensorMessage> out(q->read_available());
+            return q->pop(out.data(), out.size());
         });
     Sample s;
     s.records_per_s = static_cast<double>(r.delivered) / r.elapsed_s;
