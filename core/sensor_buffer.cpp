@@ -41,17 +41,32 @@ bool SensorBuffer::push(const SensorMessage& msg) {
     return false;
 }
 
+// Copies whole runs of slots and hands them all back to the producers with
+// one release store at the end. Handing each slot back as soon as it was
+// copied let producers faster than the copy refill the ring behind the
+// drain, which then never found it empty (under a flat-out producer one drain
+// ran for tens of seconds); holding them bounds a drain to one ring's worth.
+// If the vector cannot grow, nothing has been handed back and the records
+// stay queued for the next drain.
 std::vector<SensorMessage> SensorBuffer::drain() {
     RingStorage& ring = *storage_;
+    const std::uint64_t first = ring.read_index.load(std::memory_order_acquire);
+    std::uint64_t r = first;
+    std::uint64_t w = ring.write_index.load(std::memory_order_acquire);
     std::vector<SensorMessage> out;
-    out.reserve(queued(ring.read_index.load(std::memory_order_acquire),
-                       ring.write_index.load(std::memory_order_acquire)));
-    for (;;) {
-        const std::uint64_t r = ring.read_index.load(std::memory_order_relaxed);
-        if (r == ring.write_index.load(std::memory_order_acquire)) break;
-        out.push_back(ring.slots[r]);
-        ring.read_index.store((r + 1) & kMask, std::memory_order_release);
+    out.reserve(queued(r, w));
+    while (r != w) {
+        const std::uint64_t end = w < r ? kSlots : w;  // up to the wrap or to w
+        out.insert(out.end(), ring.slots + r, ring.slots + end);
+        r = end & kMask;
+        if (r != w) continue;
+        w = ring.write_index.load(std::memory_order_acquire);
+        // Records arrived while copying, so more may follow: grow once to
+        // the most one drain can take instead of doubling (and copying) in
+        // steps; the unused tail is never written.
+        if (r != w) out.reserve(kSlots - 1);
     }
+    if (r != first) ring.read_index.store(r, std::memory_order_release);
     return out;
 }
 

@@ -15,7 +15,9 @@ namespace orvix {
 // draining caller: 16384 slots, at most 16383 records queued. A push never
 // allocates and never waits for the consumer; a full ring drops the record
 // being pushed and counts it. A drain empties the ring into a new vector,
-// oldest first, and also takes records published while it runs.
+// oldest first, and also takes records published while it runs; the slots it
+// copies return to the producers only when it ends, so one drain takes at most
+// 16383 records however fast the producers push.
 //
 // Several producers, one consumer. The ring itself is a single-producer ring
 // (release/acquire on the two indices). Producers serialise among themselves

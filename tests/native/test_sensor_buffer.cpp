@@ -117,7 +117,10 @@ static void run_producers_against_drain(std::uint32_t producers, std::uint64_t p
     }
     std::vector<std::uint64_t> expected(producers, 0);
     auto consume = [&] {
-        for (const SensorMessage& msg : buffer->drain()) {
+        const std::vector<SensorMessage> batch = buffer->drain();
+        // Producers outrunning the copy must not keep one drain going.
+        ASSERT_LT(batch.size(), SensorBuffer::kSlots);
+        for (const SensorMessage& msg : batch) {
             const auto p = static_cast<std::uint32_t>(msg.source_id[0] - 'A');
             ASSERT_LT(p, producers);
             expect_whole(msg, expected[p]);
