@@ -32,6 +32,7 @@ void bind_buffer(nb::module_& m) {
                 d["total_dropped"] = buffer.total_dropped();
                 return d;
             },
+            nb::sig("def stats(self) -> dict[str, int]"),
             "{'size': ..., 'total_pushed': ..., 'total_dropped': ...}");
 }
 

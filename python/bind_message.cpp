@@ -60,6 +60,7 @@ void bind_message(nb::module_& m) {
                 d["payload"] = payload_of(msg);
                 return d;
             },
+            nb::sig("def to_dict(self) -> dict[str, str | float | bytes]"),
             "The record as a dict: source_id, protocol, timestamp, payload.");
 }
 

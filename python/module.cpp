@@ -28,7 +28,7 @@ NB_MODULE(_orvix_core, m) {
             d["messages_drained"] = r.messages_drained;
             return d;
         },
-        "iterations"_a,
+        "iterations"_a, nb::sig("def benchmark_buffer(iterations: int) -> dict[str, int | float]"),
         "Push one record `iterations` times into a fresh ring, drain it, and report the timings.\n"
         "Past 16383 pushes this times the full-ring refusal path, not throughput.");
 }
