@@ -22,10 +22,11 @@ install_debian_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# CPython 3.12 or later. The machine's default python3 may be older, so look
-# at explicit candidates and check each one's version.
-find_python() {
-    local candidates=()
+# Every CPython 3.12 or later on the machine, newest first, one per minor
+# version. The default python3 may be older, so look at explicit candidates
+# and check each one's version.
+find_pythons() {
+    local candidates=() seen=" "
     [ -n "${ORVIX_PYTHON:-}" ] && candidates+=("$ORVIX_PYTHON")
     if command -v pyenv >/dev/null 2>&1; then
         local root; root="$(pyenv root)"
@@ -36,12 +37,12 @@ find_python() {
     candidates+=(/usr/bin/python3.14 /usr/bin/python3.13 /usr/bin/python3.12 /usr/bin/python3)
     for py in "${candidates[@]}"; do
         [ -x "$py" ] || continue
-        if "$py" -c 'import sys, venv; sys.exit(0 if sys.version_info >= (3, 12) and sys.implementation.name == "cpython" else 1)' 2>/dev/null; then
-            echo "$py"
-            return 0
-        fi
+        local minor
+        minor="$("$py" -c 'import sys, venv; assert sys.version_info >= (3, 12) and sys.implementation.name == "cpython"; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" || continue
+        case "$seen" in *" $minor "*) continue ;; esac
+        seen="$seen$minor "
+        echo "$py"
     done
-    return 1
 }
 
 # A venv at `$1` built from interpreter `$2`, with the build tools and the
@@ -60,7 +61,8 @@ make_venv() {
 }
 
 install_debian_packages
-PYTHON="$(find_python)" || {
+PYTHON="$(find_pythons | head -n 1)"
+[ -n "$PYTHON" ] || {
     echo "error: no CPython 3.12 or later found (tried pyenv versions and /usr/bin/python3.1x)." >&2
     echo "       Install one, or point ORVIX_PYTHON at its interpreter." >&2
     exit 1

@@ -17,5 +17,13 @@ cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
-echo "== python tests"
+echo "== python tests ($(python --version))"
 python -m pytest -q
+
+# The same suite on every other CPython 3.12+ the machine has, each in its own venv.
+for py in $(find_pythons | tail -n +2); do
+    minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    make_venv "$ROOT/.venv-$minor" "$py"
+    echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
+    "$ROOT/.venv-$minor/bin/python" -m pytest -q
+done
