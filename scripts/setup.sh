@@ -61,7 +61,8 @@ make_venv() {
 }
 
 install_debian_packages
-PYTHON="$(find_pythons | head -n 1)"
+mapfile -t PYTHONS < <(find_pythons)
+PYTHON="${PYTHONS[0]:-}"
 [ -n "$PYTHON" ] || {
     echo "error: no CPython 3.12 or later found (tried pyenv versions and /usr/bin/python3.1x)." >&2
     echo "       Install one, or point ORVIX_PYTHON at its interpreter." >&2

@@ -21,7 +21,7 @@ echo "== python tests ($(python --version))"
 python -m pytest -q
 
 # The same suite on every other CPython 3.12+ the machine has, each in its own venv.
-for py in $(find_pythons | tail -n +2); do
+for py in "${PYTHONS[@]:1}"; do
     minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     make_venv "$ROOT/.venv-$minor" "$py"
     echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
