@@ -29,6 +29,18 @@ ENDINGS = {
     "sys.exit": "sys.exit(0)",
     "runtime kept in a cycle": "holder = [rt]; holder.append(holder); del rt",
     "exception escapes": "raise SystemExit(0)",
+    # A daemon thread's frame is never freed at exit, so neither is the
+    # runtime it holds: only the exit hook stops these drivers.
+    "held by a daemon thread": textwrap.dedent("""
+        import threading
+        def poll(r):
+            while True:
+                r.get_messages()
+                time.sleep(0.001)
+        threading.Thread(target=poll, args=(rt,), daemon=True).start()
+        del rt
+        time.sleep(0.05)
+    """),
 }
 
 
