@@ -7,12 +7,15 @@ Every measurement runs in a fresh child process, so the OS accounting of that
 child (user + system time of all its threads, from getrusage) covers exactly
 one variant. This process is the device: it owns each pseudo-terminal and
 writes the lines into its master side as fast as the pty takes them. Each
-repetition runs both variants back to back, in alternating order, so load
-from other work on a shared machine falls on both alike; the ratios are taken
-within a repetition and the table shows medians with the spread (min-max).
+repetition runs the variants back to back, in rotating order, so load from
+other work on a shared machine falls on all of them alike; the ratios are
+taken within a repetition and the table shows medians with the spread
+(min-max).
 
-  ingest    N csv lines (about 27 bytes) into one serial source; the caller
-            takes what has arrived every 10 ms until all N are in
+  ingest    N csv lines (about 26 bytes) into one serial source; the caller
+            takes what has arrived every 10 ms until all N are in. Besides
+            pyserial's readline() as users write it, a pyserial reader that
+            takes whatever is waiting runs as a reference.
   idle      the same source with nothing arriving, caller still polling
   drain     one get_messages() (and SensorBuffer.drain()) with 16383 waiting
 """
@@ -163,7 +166,25 @@ class PyserialSource:
         self.port.close()
 
 
-VARIANTS = {"native": NativeSource, "pyserial": PyserialSource}
+class PyserialChunkedSource(PyserialSource):
+    """The same, reading whatever is waiting and splitting it into lines:
+    a reference for what the per-byte reads of readline() cost."""
+
+    def _read(self):
+        pending = b""
+        while not self.stopping.is_set():
+            data = self.port.read(self.port.in_waiting or 1)
+            if not data:
+                continue
+            *lines, pending = (pending + data).split(b"\n")
+            for line in lines:
+                values = line.decode("utf-8", "replace").strip().split(",")
+                record = {name: float(v) for name, v in zip(FIELDS, values)}
+                record["timestamp"] = time.time()
+                self.records.put(record)
+
+
+VARIANTS = {"native": NativeSource, "pyserial": PyserialSource, "chunked": PyserialChunkedSource}
 
 
 # --- children: one measurement each ------------------------------------------
@@ -336,13 +357,14 @@ def main():
     args = parser.parse_args()
 
     data = csv_lines(args.lines)
-    names = list(VARIANTS)
-    ingest = {v: [] for v in names}
+    names = ["native", "pyserial"]          # the comparison the table judges
+    everyone = names + ["chunked"]           # ingest only, as a reference
+    ingest = {v: [] for v in everyone}
     idle = {v: [] for v in names}
     drains, problems = [], []
     for rep in range(args.reps):
         order = names if rep % 2 == 0 else names[::-1]
-        for v in order:
+        for v in everyone[rep % 3:] + everyone[:rep % 3]:
             r = run_ingest(v, data, args.lines)
             ingest[v].append(r)
             problems += [f"{v} ingest: {p}" for p in r["problems"]]
@@ -354,7 +376,7 @@ def main():
         drains.append(d)
         problems += [f"drain: {p}" for p in d["problems"]]
         print(f"run {rep + 1}/{args.reps}: ingest "
-              + ", ".join(f"{v} {ingest[v][-1]['wall']:.1f} s" for v in order)
+              + ", ".join(f"{v} {ingest[v][-1]['wall']:.1f} s" for v in everyone)
               + "; idle " + ", ".join(f"{v} {100 * idle[v][-1]['cpu'] / idle[v][-1]['wall']:.2f}%"
                                       for v in order), flush=True)
 
@@ -367,8 +389,11 @@ def main():
     def idle_share(r):
         return 100 * r["cpu"] / r["wall"]
 
+    def ratios_to(table, other, f):
+        return [f(a) / f(b) for a, b in zip(table["native"], table[other])]
+
     def ratios(table, f):
-        return [f(a) / f(b) for a, b in zip(table["native"], table["pyserial"])]
+        return ratios_to(table, "pyserial", f)
 
     def verdict(values, ok):
         return "PASS" if ok(statistics.median(values)) else "BELOW"
@@ -415,6 +440,12 @@ def main():
     for row in [head] + rows:
         print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
                         for i, (c, w) in enumerate(zip(row, widths))).rstrip())
+    chunked = ingest["chunked"]
+    print(f"Reference, pyserial taking what is waiting (read(in_waiting)) and splitting lines:")
+    print(f"  {spread(list(map(rate, chunked)), i0)} lines/s, "
+          f"{spread(list(map(cpu_per_100k, chunked)), f2)} CPU s per 100000 lines; native/that: "
+          f"{spread(ratios_to(ingest, 'chunked', rate), f2)} throughput, "
+          f"{spread(ratios_to(ingest, 'chunked', cpu_per_100k), f2)} CPU per line")
     print()
     print(f"With {RING_FULL} records waiting, median of {len(get_ns)} calls (min-max), ns per message:")
     print(f"  OrvixRuntime.get_messages()  {spread(get_ns, i0)}")
