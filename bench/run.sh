@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds the native benchmarks (Release, -O2) and runs each in turn.
-#   bench/run.sh                  every benchmark, default settings
-#   bench/run.sh ring_throughput  only the ones named
+# Sets up the machine and the venv (scripts/setup.sh), builds the native
+# benchmarks (Release, -O2) and runs each in turn, then the Python ones with
+# the venv's interpreter.
+#   bench/run.sh                                every benchmark, default settings
+#   bench/run.sh ring_throughput serial_ingest  only the ones named
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench"
 
-# Every benchmark built by bench/CMakeLists.txt, in the order they run.
-all=(ring_throughput)
+# Every benchmark, in the order they run: programs built by
+# bench/CMakeLists.txt, then scripts bench/<name>.py.
+native=(ring_throughput)
+python=(serial_ingest)
+
+# shellcheck disable=SC1091
+source "$root/scripts/setup.sh"
+python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DORVIX_BENCH=ON -DORVIX_MODULE=OFF -DORVIX_TESTS=OFF \
@@ -16,9 +24,16 @@ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" -j2
 
 selected=("$@")
-[ ${#selected[@]} -gt 0 ] || selected=("${all[@]}")
+[ ${#selected[@]} -gt 0 ] || selected=("${native[@]}" "${python[@]}")
 for name in "${selected[@]}"; do
   echo
   echo "=== $name"
-  "$build/bench/$name"
+  if [[ " ${python[*]} " == *" $name "* ]]; then
+    python "$root/bench/$name.py"
+  elif [[ " ${native[*]} " == *" $name "* ]]; then
+    "$build/bench/$name"
+  else
+    echo "unknown benchmark: $name (have: ${native[*]} ${python[*]})" >&2
+    exit 2
+  fi
 done
