@@ -2,8 +2,10 @@
 that disappears while it is read, and a shared-memory name held by something
 the runtime must not use."""
 
+import fcntl
 import gc
 import os
+import struct
 import threading
 from pathlib import Path
 
@@ -108,6 +110,40 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
         assert wait_for(lambda: ("error", f"Failed to open serial port {port}") in logs())
         assert wait_for(lambda: not stats_of(rt)["drivers"][0]["running"])
         assert stop_returns(rt)
+
+
+# Linux ioctls on a pty master (asm-generic/ioctls.h): unlock the slave side,
+# and open it through the master's own descriptor.
+TIOCSPTLCK = 0x40045431
+TIOCGPTPEER = 0x5441
+
+
+def test_serial_driver_rests_on_a_line_that_reports_errors(pty_line, logs):
+    """Configured with /dev/ptmx, the driver holds a pty master. Once the
+    program at the other end (here: this test, through the driver's own
+    descriptor) has come and gone, every read fails with EIO rather than
+    reading as end of file; the driver must rest between those reads too."""
+    before = set(os.listdir("/proc/self/fd"))
+    threads = thread_ids()
+    rt = OrvixRuntime(config_text(raw_source("far", "/dev/ptmx")))
+    rt.start()
+    assert wait_for(lambda: ("info", "Opened serial port /dev/ptmx @ 115200 baud") in logs())
+    (worker,) = thread_ids() - threads
+    (master,) = [fd for fd in map(int, set(os.listdir("/proc/self/fd")) - before)
+                 if os.path.realpath(f"/proc/self/fd/{fd}") in ("/dev/ptmx", "/dev/pts/ptmx")]
+    fcntl.ioctl(master, TIOCSPTLCK, struct.pack("i", 0))
+    far = fcntl.ioctl(master, TIOCGPTPEER, os.O_RDWR | os.O_NOCTTY)
+    os.write(far, b"hello\n")
+    got = []
+    assert wait_for(lambda: got.extend(rt.get_messages()) or got)
+    assert [m.payload for m in got] == [b'{"raw":"hello"}']
+    os.close(far)
+
+    assert rests(worker), "the driver thread never sleeps once reads fail"
+    (driver,) = stats_of(rt)["drivers"]
+    assert (driver["messages_sent"], driver["errors"], driver["running"]) == (1, 0, True)
+    assert stop_returns(rt)
+    assert [m for lvl, m in logs() if lvl == "error"] == []
 
 
 # Objects that can hold the segment's name without being a segment the
