@@ -1,6 +1,8 @@
 """Helpers for the Python suites: pseudo-terminal serial lines, log lines,
 configuration texts, and waiting for conditions without timing assertions."""
 
+import ctypes
+import gc
 import json
 import os
 import re
@@ -110,7 +112,13 @@ def rests(tid, sleeps=200, timeout=10.0):
 
 
 def process_usage():
-    """Open descriptors, threads and resident memory (KiB) of this process."""
+    """Open descriptors, threads and resident memory (KiB) of this process.
+    The C allocator first gives back the free memory it holds: it keeps
+    freed blocks (a released 10 MB ring, say) resident for reuse, by a
+    margin that depends on the order of earlier calls, so without the trim
+    resident memory moves by whole rings with no leak at all."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
     with open("/proc/self/statm") as statm:
         resident_pages = int(statm.read().split()[1])
     return {"fds": len(os.listdir("/proc/self/fd")),
