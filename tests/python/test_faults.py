@@ -6,7 +6,6 @@ import fcntl
 import gc
 import os
 import struct
-import threading
 from pathlib import Path
 
 import pytest
@@ -19,15 +18,6 @@ SEGMENT = Path("/dev/shm/orvix_shm")
 
 def raw_source(source_id, port):
     return {"id": source_id, "protocol": "serial", "options": {"port": str(port), "parser": "raw"}}
-
-
-def stop_returns(rt):
-    """Calls rt.stop() on a helper thread; False if it is still stuck after
-    a generous deadline (a hang must fail the test, not freeze the run)."""
-    stopper = threading.Thread(target=rt.stop, daemon=True)
-    stopper.start()
-    stopper.join(timeout=10)
-    return not stopper.is_alive()
 
 
 # How the device goes away. "link": the driver opened a symbolic link to the
@@ -97,7 +87,7 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
     assert stats["total_pushed"] == driver["messages_sent"] + stats["total_dropped"]
     assert stats["total_dropped"] == 0
 
-    assert stop_returns(rt), "stop() did not return after the device was lost"
+    rt.stop()  # holds the interpreter lock while it joins: a hang here stops the run
     logged = logs()
     assert ("info", "Stopped driver: dev") in logged
     assert [m for lvl, m in logged if lvl in ("error", "critical")] == []
@@ -109,7 +99,7 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
         rt.start()
         assert wait_for(lambda: ("error", f"Failed to open serial port {port}") in logs())
         assert wait_for(lambda: not stats_of(rt)["drivers"][0]["running"])
-        assert stop_returns(rt)
+        rt.stop()
 
 
 # Linux ioctls on a pty master (asm-generic/ioctls.h): unlock the slave side,
@@ -142,7 +132,7 @@ def test_serial_driver_rests_on_a_line_that_reports_errors(pty_line, logs):
     assert rests(worker), "the driver thread never sleeps once reads fail"
     (driver,) = stats_of(rt)["drivers"]
     assert (driver["messages_sent"], driver["errors"], driver["running"]) == (1, 0, True)
-    assert stop_returns(rt)
+    rt.stop()
     assert [m for lvl, m in logs() if lvl == "error"] == []
 
 
