@@ -154,13 +154,18 @@ def test_soak_every_line_delivered_or_counted(pty_line, logs, load_figures):
     devices = {t: subprocess.Popen([sys.executable, "-c", DEVICE, str(lines[t].master), t, str(SOAK_SECONDS)],
                                    pass_fds=(lines[t].master,), stdout=subprocess.PIPE, text=True)
                for t in tags}
-    started = time.monotonic()
-    drains = 0
+    started = previous = time.monotonic()
+    drains = largest_batch = 0
+    longest_gap = 0.0
     while any(d.poll() is None for d in devices.values()):
         # Every 50 ms on the clock, or at once when checking the last batch
         # took longer than that.
         time.sleep(max(0.0, started + 0.05 * (drains + 1) - time.monotonic()))
-        take(rt.get_messages())
+        batch = rt.get_messages()
+        now = time.monotonic()
+        longest_gap, previous = max(longest_gap, now - previous), now
+        largest_batch = max(largest_batch, len(batch))
+        take(batch)
         drains += 1
     seconds = time.monotonic() - started
     written = {}
@@ -196,7 +201,8 @@ def test_soak_every_line_delivered_or_counted(pty_line, logs, load_figures):
     total_bytes = sum(size for _, size in written.values())
     load_figures(seconds=round(seconds, 1), lines=total_lines, delivered=total_delivered,
                  dropped=stats["total_dropped"], lines_per_second=round(total_lines / seconds),
-                 bytes_per_second=round(total_bytes / seconds), drains=drains)
+                 bytes_per_second=round(total_bytes / seconds), drains=drains,
+                 largest_batch=largest_batch, longest_gap_ms=round(longest_gap * 1000))
 
 
 def test_ring_overflow_counted_exactly_and_delivery_resumes(three_raw_sources, logs, load_figures):
