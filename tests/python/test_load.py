@@ -27,10 +27,10 @@ WARM_UP = 20
 # Resident memory is read after the C allocator has returned its free memory
 # (see process_usage), yet a few pages may still come and go: Python's object
 # pools and the allocator's bookkeeping grow and shrink with the lists and
-# log lines a test handles. 256 KiB covers that; a leak of one 624-byte
-# message per cycle would exceed it over 1000 cycles (610 KiB), as would
-# any leak of a ring, a thread stack or a log line per cycle in the short
-# form.
+# log lines a test handles. 256 KiB covers that. Over the full 1000 cycles it
+# still catches a leak of one 624-byte message per cycle (610 KiB); the
+# short form catches leaks from about 2.6 KiB per cycle (a ring, a line
+# buffer, a thread's stack).
 RSS_SLACK_KIB = 256
 
 
