@@ -126,8 +126,12 @@ bool SerialDriver::read_line(std::string& line) {
         char byte = 0;
         const ssize_t n = ::read(fd_, &byte, 1);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            const bool failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            // A failing line (EIO from a pty master whose other end has
+            // gone) fails every read at once, forever; rest as for an empty
+            // port so the caller's retry cannot spin.
             std::this_thread::sleep_for(kIdlePause);
+            if (failed) return false;
             continue;
         }
         if (n == 0) {

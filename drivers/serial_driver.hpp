@@ -55,8 +55,8 @@ protected:
     bool open_port();
 
     // Gathers bytes up to the next line feed. True with a non-empty line;
-    // false for an empty line, a failed read or a stop request (a partial
-    // line is then lost).
+    // false for an empty line, a failed read (after the idle pause) or a stop
+    // request (a partial line is then lost).
     bool read_line(std::string& line);
 
     // The reading for one line in the configured parser mode.

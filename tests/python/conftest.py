@@ -85,3 +85,21 @@ def log_pipe():
 def logs(log_pipe):
     """Reads the log lines written to file descriptor 1 since the last call."""
     return log_pipe.read
+
+
+# Figures measured by the load tests (tests/load.sh runs them in full),
+# printed after the run, once descriptor 1 is the terminal again.
+_figures = []
+
+
+@pytest.fixture
+def load_figures(request):
+    """Call with keyword figures; they are reported under the test's name."""
+    return lambda **figures: _figures.append((request.node.name, figures))
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _figures:
+        terminalreporter.section("load figures")
+        for name, figures in _figures:
+            terminalreporter.write_line(f"{name}: " + ", ".join(f"{k}={v}" for k, v in figures.items()))

@@ -1,6 +1,8 @@
 """Helpers for the Python suites: pseudo-terminal serial lines, log lines,
 configuration texts, and waiting for conditions without timing assertions."""
 
+import ctypes
+import gc
 import json
 import os
 import re
@@ -40,12 +42,21 @@ class PtyLine:
             n = os.write(self.master, view)
             view = view[n:]
 
+    def hang_up(self):
+        """Closes the master side, as a device that is unplugged: the kernel
+        hangs the line up and discards what the reader has not read yet."""
+        os.close(self.master)
+        self.master = -1
+
     def close(self):
         for fd in (self.master, self.slave):
+            if fd < 0:
+                continue  # already closed; the number may belong to someone else now
             try:
                 os.close(fd)
             except OSError:
                 pass
+        self.master = self.slave = -1
 
 
 def parse_log(text):
@@ -77,3 +88,39 @@ def collect(runtime, want, timeout=10.0, batches=None):
         got.extend(batch)
         time.sleep(0.005)
     return got
+
+
+def thread_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
+def voluntary_switches(tid):
+    """How often thread `tid` of this process has gone to sleep of its own
+    accord (a wait, a sleep, a blocking call)."""
+    with open(f"/proc/self/task/{tid}/status") as status:
+        for entry in status:
+            if entry.startswith("voluntary_ctxt_switches:"):
+                return int(entry.split()[1])
+    raise AssertionError(f"no context switch count for thread {tid}")
+
+
+def rests(tid, sleeps=200, timeout=10.0):
+    """True once thread `tid` has slept `sleeps` more times. A thread that
+    spins on a dead device never sleeps, so this waits out the timeout."""
+    start = voluntary_switches(tid)
+    return wait_for(lambda: voluntary_switches(tid) - start >= sleeps, timeout=timeout)
+
+
+def process_usage():
+    """Open descriptors, threads and resident memory (KiB) of this process.
+    The C allocator first gives back the free memory it holds: it keeps
+    freed blocks (a released 10 MB ring, say) resident for reuse, by a
+    margin that depends on the order of earlier calls, so without the trim
+    resident memory moves by whole rings with no leak at all."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/statm") as statm:
+        resident_pages = int(statm.read().split()[1])
+    return {"fds": len(os.listdir("/proc/self/fd")),
+            "threads": len(os.listdir("/proc/self/task")),
+            "rss_kib": resident_pages * os.sysconf("SC_PAGE_SIZE") // 1024}
