@@ -75,7 +75,8 @@ def test_entry_defaults_and_unknown_protocols(logs):
     assert messages_of(lines, "warning") == ["Unknown protocol: mock", "Unknown protocol: Serial",
                                              "Unknown protocol: SPI"]
     assert ("info", "Started driver: ok (i2c)") in lines
-    assert lines[-1] == ("info", "Started 1 drivers")
+    # The driver's own line about its missing bus may come at any point.
+    assert [m for m in messages_of(lines, "info") if m.endswith(" drivers")] == ["Started 1 drivers"]
     rt.stop()
 
 
