@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "drivers/int32_option.hpp"
+
 namespace orvix {
 
 namespace {
@@ -81,7 +83,7 @@ nlohmann::json parse_csv(const std::string& line, const std::vector<std::string>
 SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
     : Driver(config, buffer),
       port_(config_.options.value("port", std::string())),
-      baudrate_(config_.options.value("baudrate", std::int32_t{115200})),
+      baudrate_(int32_option(config_.options, "baudrate", 115200)),
       parser_(config_.options.value("parser", std::string("json"))),
       csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())) {}
 
