@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
-                 clang libclang-rt-14-dev libboost-dev cmake ninja-build)
+                 clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build)
 
 install_debian_packages() {
     local missing=()

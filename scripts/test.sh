@@ -45,3 +45,6 @@ LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
 PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
 ORVIX_BUSEMU="$ROOT/build/asan/tests/busemu/libbusemu.so" \
     "$ROOT/.venv-asan/bin/python" -m pytest -q
+
+echo "== fuzzing, one minute per target"
+tests/fuzz/run.sh 60
