@@ -41,7 +41,7 @@ echo "== python tests against the module built with AddressSanitizer and UBSan"
 make_venv "$ROOT/.venv-asan" "$PYTHON" -C build-dir=build/asan-module \
     -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
     -C cmake.define.ORVIX_SANITIZE=address,undefined -C cmake.define.ORVIX_ABORT_ON_LEAK=ON
-LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
+LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
 PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
 ORVIX_BUSEMU="$ROOT/build/asan/tests/busemu/libbusemu.so" \
     "$ROOT/.venv-asan/bin/python" -m pytest -q
