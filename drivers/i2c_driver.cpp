@@ -10,6 +10,7 @@
 
 #include "drivers/byte_decoding.hpp"
 #include "drivers/failure_run.hpp"
+#include "drivers/int32_option.hpp"
 #include "drivers/poll_schedule.hpp"
 
 #ifdef __linux__
@@ -38,10 +39,10 @@ std::int64_t raw20(const std::uint8_t* data, std::size_t first) {
 I2CDriver::I2CDriver(const DriverConfig& config, SensorBuffer* buffer)
     : Driver(config, buffer),
       bus_(config_.options.value("bus", std::string("/dev/i2c-1"))),
-      device_address_(static_cast<std::uint8_t>(config_.options.value("device_address", std::int32_t{0x68}))),
-      register_address_(static_cast<std::uint8_t>(config_.options.value("register_address", std::int32_t{0}))),
-      read_length_(static_cast<std::size_t>(config_.options.value("read_length", std::int32_t{6}))),
-      poll_interval_us_(config_.options.value("poll_interval_us", std::int32_t{10000})),
+      device_address_(static_cast<std::uint8_t>(int32_option(config_.options, "device_address", 0x68))),
+      register_address_(static_cast<std::uint8_t>(int32_option(config_.options, "register_address", 0))),
+      read_length_(static_cast<std::size_t>(int32_option(config_.options, "read_length", 6))),
+      poll_interval_us_(int32_option(config_.options, "poll_interval_us", 10000)),
       sensor_type_(config_.options.value("sensor_type", std::string("generic"))) {}
 
 I2CDriver::~I2CDriver() {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include <spdlog/spdlog.h>
+
+#include "drivers/int32_option.hpp"
 
 namespace orvix {
 
@@ -35,6 +38,32 @@ nlohmann::json csv_value(const std::string& field) {
     return field;
 }
 
+// How deeply arrays and objects nest in a JSON text, brackets inside
+// strings not counted. Exact for valid JSON; for anything else the parse that
+// follows fails whatever this says.
+std::size_t nesting_depth(const std::string& text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 nlohmann::json parse_csv(const std::string& line, const std::vector<std::string>& names) {
     nlohmann::json reading;
     std::size_t begin = 0;
@@ -54,7 +83,7 @@ nlohmann::json parse_csv(const std::string& line, const std::vector<std::string>
 SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
     : Driver(config, buffer),
       port_(config_.options.value("port", std::string())),
-      baudrate_(config_.options.value("baudrate", std::int32_t{115200})),
+      baudrate_(int32_option(config_.options, "baudrate", 115200)),
       parser_(config_.options.value("parser", std::string("json"))),
       csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())) {}
 
@@ -152,7 +181,7 @@ nlohmann::json SerialDriver::parse_line(const std::string& line) {
     if (parser_ == "csv") return parse_csv(line, csv_fields_);
     if (parser_ != "json") return raw_object(line);
     try {
-        return nlohmann::json::parse(line);
+        if (nesting_depth(line) <= kMaxJsonDepth) return nlohmann::json::parse(line);
     } catch (const nlohmann::json::parse_error&) {
     } catch (const nlohmann::json::out_of_range&) {
         // A number beyond a double (1e999) is as unreadable as any bad

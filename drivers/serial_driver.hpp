@@ -19,8 +19,9 @@ namespace orvix {
 // found when the worker stops. Every non-empty line (line feed ends it,
 // carriage returns are ignored) becomes one message, decoded by the "parser"
 // option:
-//   "json" (default)  the line as one JSON value; anything unparsable is sent
-//                     as {"raw": line} and counted in "parse_errors"
+//   "json" (default)  the line as one JSON value; anything unparsable (or
+//                     nested deeper than kMaxJsonDepth) is sent as
+//                     {"raw": line} and counted in "parse_errors"
 //   "csv"             an object of comma-separated fields, named by
 //                     "csv_fields" or "field_<i>", numbers where they parse
 //   anything else     {"raw": line}
@@ -39,6 +40,12 @@ public:
     // it up to the line feed is read and counted but dropped, so a device that
     // never sends a line feed cannot grow the line without bound.
     static constexpr std::size_t kMaxLineBytes = 65536;
+
+    // In json mode a value nested deeper than this is treated as unparsable:
+    // it could never fit the 512-byte payload whole (each level costs an
+    // opening and a closing byte), and writing it out recurses once per
+    // level on the worker's stack, which a line of 32768 levels overflows.
+    static constexpr std::size_t kMaxJsonDepth = 256;
 
     SerialDriver(const DriverConfig& config, SensorBuffer* buffer);
     ~SerialDriver() override;

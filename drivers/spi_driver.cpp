@@ -9,6 +9,7 @@
 
 #include "drivers/byte_decoding.hpp"
 #include "drivers/failure_run.hpp"
+#include "drivers/int32_option.hpp"
 #include "drivers/poll_schedule.hpp"
 
 #ifdef __linux__
@@ -23,10 +24,10 @@ namespace orvix {
 SPIDriver::SPIDriver(const DriverConfig& config, SensorBuffer* buffer)
     : Driver(config, buffer),
       bus_(config_.options.value("bus", std::string("/dev/spidev0.0"))),
-      mode_(static_cast<std::uint8_t>(config_.options.value("mode", std::int32_t{0}))),
-      speed_hz_(static_cast<std::uint32_t>(config_.options.value("speed_hz", std::int32_t{1000000}))),
-      bits_per_word_(static_cast<std::uint8_t>(config_.options.value("bits_per_word", std::int32_t{8}))),
-      poll_interval_us_(config_.options.value("poll_interval_us", std::int32_t{1000})),
+      mode_(static_cast<std::uint8_t>(int32_option(config_.options, "mode", 0))),
+      speed_hz_(static_cast<std::uint32_t>(int32_option(config_.options, "speed_hz", 1000000))),
+      bits_per_word_(static_cast<std::uint8_t>(int32_option(config_.options, "bits_per_word", 8))),
+      poll_interval_us_(int32_option(config_.options, "poll_interval_us", 1000)),
       sensor_type_(config_.options.value("sensor_type", std::string("generic"))) {}
 
 SPIDriver::~SPIDriver() {

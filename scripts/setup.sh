@@ -7,7 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
-                 clang libboost-dev cmake ninja-build)
+                 clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build)
 
 install_debian_packages() {
     local missing=()
@@ -46,9 +46,11 @@ find_pythons() {
 }
 
 # A venv at `$1` built from interpreter `$2`, with the build tools and the
-# module installed into it.
+# module installed into it; further arguments go to pip's build of the module
+# (e.g. -C cmake.define.X=Y).
 make_venv() {
     local venv="$1" py="$2"
+    shift 2
     if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' 2>/dev/null; then
         echo "== creating venv $venv with $("$py" --version)"
         rm -rf "$venv"
@@ -57,7 +59,7 @@ make_venv() {
     "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/requirements-dev.txt"
     echo "== building and installing _orvix_core into $venv"
     (cd "$ROOT" && "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-        --no-build-isolation --no-deps .)
+        --no-build-isolation --no-deps "$@" .)
 }
 
 install_debian_packages

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Every test: native (GoogleTest, plain and under ThreadSanitizer) and Python
-# (pytest against the installed module). Sets up a fresh machine first.
+# Every test: native (GoogleTest: plain, under ThreadSanitizer, under
+# AddressSanitizer with UBSan), Python (pytest against the installed module,
+# then against a build of it with AddressSanitizer and UBSan) and a bounded
+# run of each fuzz target. Sets up a fresh machine first.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 JOBS="$(nproc)"
@@ -17,6 +19,14 @@ cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
+echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
+    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=address,undefined >/dev/null
+cmake --build build/asan -j "$JOBS"
+ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
 echo "== python tests ($(python --version))"
 python -m pytest -q
 
@@ -27,3 +37,22 @@ for py in "${PYTHONS[@]:1}"; do
     echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
     "$ROOT/.venv-$minor/bin/python" -m pytest -q
 done
+
+# The module built with AddressSanitizer and UBSan in a venv of its own; the
+# interpreter is not instrumented, so the runtime is preloaded into it (and
+# into every interpreter a test starts) and Python's allocator hands every
+# allocation to malloc, where ASan sees it. Leak detection is off: the
+# interpreter keeps much of its memory to the end on purpose. nanobind's own
+# check of instances still alive at exit aborts instead (ORVIX_ABORT_ON_LEAK),
+# which fails the run or the test whose child interpreter leaked.
+echo "== python tests against the module built with AddressSanitizer and UBSan"
+make_venv "$ROOT/.venv-asan" "$PYTHON" -C build-dir=build/asan-module \
+    -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
+    -C cmake.define.ORVIX_SANITIZE=address,undefined -C cmake.define.ORVIX_ABORT_ON_LEAK=ON
+LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
+PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
+ORVIX_BUSEMU="$ROOT/build/asan/tests/busemu/libbusemu.so" \
+    "$ROOT/.venv-asan/bin/python" -m pytest -q
+
+echo "== fuzzing, one minute per target"
+tests/fuzz/run.sh 60

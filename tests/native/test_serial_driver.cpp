@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -296,6 +297,47 @@ TEST_F(SerialDriverTest, OverlongLineKeepsItsFirst64KiB) {
     EXPECT_EQ(payload_of(got[0]), (R"({"a":1,"z":")" + filler).substr(0, 512));
     EXPECT_EQ(payload_of(got[1]), R"({"a":4,"z":3})");
     EXPECT_EQ(stat(*line.driver, "bytes_read"), bytes.size());
+}
+
+// Writing a value out recurses once per level of nesting, on the worker's
+// stack. The longest line nests 32768 levels, which overflowed a worker
+// stack of 512 KiB (the size some platforms give new threads, and a
+// RelWithDebInfo build needs more than that); values nested deeper than the
+// payload could hold whole are now sent raw instead.
+TEST_F(SerialDriverTest, DeeplyNestedLinesFitASmallWorkerStack) {
+    SerialLine line(buffer_.get(), json::object());
+    pthread_attr_t small, saved;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_attr_init(&small), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&small, 512 * 1024), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    const bool started = start(line);  // the worker is made with the small stack
+    ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&small);
+    pthread_attr_destroy(&saved);
+    ASSERT_TRUE(started);
+
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto raw_cut = [](const std::string& text) { return json{{"raw", text}}.dump().substr(0, 512); };
+    // 256 levels take the whole 512-byte payload; one more cannot fit.
+    const std::size_t deepest = SerialDriver::kMaxJsonDepth;
+    const std::string longest = nested(SerialDriver::kMaxLineBytes / 2);
+    const std::string objects = R"({"a":)" + nested(deepest) + "}";
+    const std::vector<std::string> lines{nested(deepest), nested(deepest + 1), longest, objects,
+                                         R"(["[[[[",{"k":"]]"}])", "6"};
+    const std::vector<std::string> payloads{nested(deepest), raw_cut(nested(deepest + 1)),
+                                            raw_cut(longest), raw_cut(objects),
+                                            R"(["[[[[",{"k":"]]"}])", "6"};
+    std::string bytes;
+    for (const auto& l : lines) bytes += l + "\n";
+    line.pty.write(bytes);
+    const auto got = receive(line, bytes.size(), lines.size());
+    std::vector<std::string> received;
+    for (const auto& m : got) received.push_back(payload_of(m));
+    EXPECT_EQ(received, payloads);
+    EXPECT_EQ(stat(*line.driver, "parse_errors"), 3u);
+    EXPECT_EQ(stat(*line.driver, "errors"), 0u);
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
 }
 
 TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {

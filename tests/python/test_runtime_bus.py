@@ -77,7 +77,10 @@ CHILD = textwrap.dedent("""
 def bus_run():
     if not BUSEMU.exists():
         pytest.fail(f"{BUSEMU} is missing: build the native tests first (scripts/test.sh does)")
-    env = dict(os.environ, LD_PRELOAD=str(BUSEMU))
+    # A sanitizer runtime preloaded into this interpreter has to stay first
+    # in the child too; the emulation comes after it.
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(BUSEMU)]
+    env = dict(os.environ, LD_PRELOAD=":".join(preload))
     proc = subprocess.run([sys.executable, "-c", CHILD, str(BUSEMU)], env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr

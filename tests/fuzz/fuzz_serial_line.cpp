@@ -1,0 +1,141 @@
+// Serial device output through each parser mode into the ring.
+//
+// Input: one byte choosing the mode (its value mod 4: raw, csv, csv with
+// field names, json), then what the device sends. The stream is cut into
+// lines as the driver's reader does (a line feed ends a line, carriage
+// returns are dropped, empty lines are skipped, a line keeps its first
+// kMaxLineBytes bytes); each line goes through the driver's own parse step
+// and push into a real ring, and the message drained for it is checked.
+// The port itself is left out: a pseudo-terminal per input would cost more
+// than the parsing under test.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/sensor_buffer.hpp"
+#include "drivers/serial_driver.hpp"
+#include "message_checks.hpp"
+
+namespace {
+
+using nlohmann::json;
+using orvix::fuzz::check_message;
+using orvix::fuzz::require;
+
+// The driver with its protected parse step opened up; nothing else changes.
+class LineParser : public orvix::SerialDriver {
+public:
+    using SerialDriver::SerialDriver;
+
+    bool push_line(const std::string& line) { return push_reading(parse_line(line)); }
+};
+
+enum class Mode { raw, csv, csv_named, json };
+
+struct Setup {
+    Mode mode;
+    const char* id;
+    json options;
+};
+
+// "t" and "h" name the first two fields; the third name collides with the
+// name the fifth field would get by default.
+const Setup kSetups[] = {
+    {Mode::raw, "raw", {{"parser", "raw"}}},
+    {Mode::csv, "csv", {{"parser", "csv"}}},
+    {Mode::csv_named, "csv-named", {{"parser", "csv"}, {"csv_fields", {"t", "h", "field_4"}}}},
+    {Mode::json, "json", {{"parser", "json"}}},
+};
+
+struct Bench {
+    orvix::SensorBuffer ring;  // one ring for the whole run: making one zeroes ~10 MB
+    std::vector<std::unique_ptr<LineParser>> parsers;
+
+    Bench() {
+        for (const Setup& setup : kSetups) {
+            parsers.push_back(std::make_unique<LineParser>(
+                orvix::DriverConfig{setup.id, "serial", setup.options}, &ring));
+        }
+    }
+};
+
+Bench* bench = nullptr;
+
+void check_reading(const Setup& setup, const std::string& line, const json& reading) {
+    switch (setup.mode) {
+        case Mode::raw:
+            require(reading.is_object() && reading.size() == 1 && reading.contains("raw") &&
+                        reading["raw"].is_string(),
+                    "raw mode gave something other than {\"raw\": text}", reading.dump());
+            // Valid text comes through unchanged; anything else is replaced.
+            if (orvix::fuzz::valid_utf8(line)) {
+                require(reading["raw"] == line, "raw mode changed a valid line", line);
+            }
+            break;
+        case Mode::csv:
+        case Mode::csv_named: {
+            require(reading.is_object(), "csv mode gave no object", reading.dump());
+            std::size_t fields = 1;
+            for (char c : line) fields += c == ',';
+            // Only a collision of names can merge two fields into one key.
+            const bool exact = setup.mode == Mode::csv || fields < 5;
+            require(exact ? reading.size() == fields : reading.size() <= fields,
+                    "csv mode lost or invented fields", line);
+            // A field std::stod reads as infinity or NaN ("inf.", "nan.0")
+            // has no JSON number and is written as null.
+            for (const auto& [name, value] : reading.items()) {
+                require(value.is_number() || value.is_string() || value.is_null(),
+                        "csv field is neither number nor text", reading.dump());
+            }
+            break;
+        }
+        case Mode::json:
+            break;  // any JSON value is a valid reading
+    }
+}
+
+void push_and_check(const Setup& setup, LineParser& parser, const std::string& line) {
+    require(parser.push_line(line), "a push into an empty ring failed");
+    const std::vector<orvix::SensorMessage> drained = bench->ring.drain();
+    require(drained.size() == 1, "one line did not give exactly one message");
+    if (const auto reading = check_message(drained[0], setup.id, "serial")) {
+        check_reading(setup, line, *reading);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    spdlog::set_level(spdlog::level::off);
+    bench = new Bench();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t which = data[0] % std::size(kSetups);
+    const Setup& setup = kSetups[which];
+    LineParser& parser = *bench->parsers[which];
+
+    std::string line;
+    for (std::size_t i = 1; i < size; ++i) {
+        const char byte = static_cast<char>(data[i]);
+        if (byte == '\r') continue;
+        if (byte == '\n') {
+            if (!line.empty()) push_and_check(setup, parser, line);
+            line.clear();
+            continue;
+        }
+        if (line.size() < orvix::SerialDriver::kMaxLineBytes) line.push_back(byte);
+    }
+    // A last line without its line feed is still being read by the driver;
+    // parsing it as well covers inputs the mutator never ends with one.
+    if (!line.empty()) push_and_check(setup, parser, line);
+    return 0;
+}
