@@ -111,6 +111,13 @@ def rests(tid, sleeps=200, timeout=10.0):
     return wait_for(lambda: voluntary_switches(tid) - start >= sleeps, timeout=timeout)
 
 
+def under_address_sanitizer():
+    """True when the AddressSanitizer runtime is loaded into this process: it
+    keeps freed memory in quarantine, so resident memory says nothing there."""
+    with open("/proc/self/maps") as maps:
+        return "libclang_rt.asan" in maps.read()
+
+
 def process_usage():
     """Open descriptors, threads and resident memory (KiB) of this process.
     The C allocator first gives back the free memory it holds: it keeps

@@ -16,7 +16,8 @@ import time
 import pytest
 
 from _orvix_core import OrvixRuntime
-from support import collect, config_text, process_usage, serial_source, stats_of, wait_for
+from support import (collect, config_text, process_usage, serial_source, stats_of, under_address_sanitizer,
+                     wait_for)
 
 FULL = os.environ.get("ORVIX_FULL_LOAD") == "1"
 CYCLES = 1000 if FULL else 100
@@ -37,7 +38,8 @@ RSS_SLACK_KIB = 256
 def assert_no_growth(before, after):
     assert after["fds"] == before["fds"], (before, after)
     assert after["threads"] == before["threads"], (before, after)
-    assert after["rss_kib"] - before["rss_kib"] <= RSS_SLACK_KIB, (before, after)
+    if not under_address_sanitizer():
+        assert after["rss_kib"] - before["rss_kib"] <= RSS_SLACK_KIB, (before, after)
 
 
 def usage_now(logs):
