@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "busemu.h"
@@ -56,6 +58,47 @@ inline std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 inline DriverConfig source(std::string id, std::string protocol, nlohmann::json options) {
     return DriverConfig{std::move(id), std::move(protocol), std::move(options)};
+}
+
+// Options that the driver's constructor must refuse with the JSON library's
+// own type_error: its id and its whole message.
+struct OptionError {
+    nlohmann::json options;
+    int id;
+    const char* what;
+};
+
+template <typename BusDriver>
+void expect_option_errors(const char* protocol, const std::vector<OptionError>& cases) {
+    SensorBuffer buffer;
+    for (const auto& c : cases) {
+        try {
+            BusDriver driver(source("t1", protocol, c.options), &buffer);
+            ADD_FAILURE() << "no error for " << c.options;
+        } catch (const nlohmann::json::type_error& e) {
+            EXPECT_EQ(e.id, c.id) << c.options;
+            EXPECT_STREQ(e.what(), c.what);
+        }
+    }
+}
+
+// One decoding case: the bytes read for a sensor type, and the dumped reading.
+struct Decoding {
+    const char* sensor_type;
+    std::vector<std::uint8_t> bytes;
+    const char* dumped;  // "null" for a reading that decodes to nothing
+};
+
+// Names the case in test output (and keeps the discovered test names stable).
+inline void PrintTo(const Decoding& c, std::ostream* os) {
+    *os << c.sensor_type << " [" << hex(c.bytes) << "]";
+}
+
+template <typename BusDriver>
+void expect_decoding(const char* protocol, const Decoding& c) {
+    SensorBuffer buffer;
+    const BusDriver driver(source("t1", protocol, {{"sensor_type", c.sensor_type}}), &buffer);
+    EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
 }
 
 }  // namespace orvix::testing

@@ -24,7 +24,10 @@ using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::testing::bus_lines;
 using orvix::testing::bus_ops;
+using orvix::testing::Decoding;
 using orvix::testing::eventually;
+using orvix::testing::expect_decoding;
+using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
 using orvix::testing::source;
 using orvix::testing::stat;
@@ -60,12 +63,7 @@ TEST(I2CDriverOptions, DeviceAddressKeepsItsLowBits) {
 }
 
 TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
-    struct Case {
-        json options;
-        int id;
-        const char* what;
-    };
-    const std::vector<Case> cases{
+    expect_option_errors<I2CDriver>("i2c", {
         {json::array(), 306, "[json.exception.type_error.306] cannot use value() with array"},
         {nullptr, 306, "[json.exception.type_error.306] cannot use value() with null"},
         {"opts", 306, "[json.exception.type_error.306] cannot use value() with string"},
@@ -77,40 +75,14 @@ TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
          "[json.exception.type_error.302] type must be number, but is array"},
         {{{"bus", 5}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
         {{{"sensor_type", true}}, 302, "[json.exception.type_error.302] type must be string, but is boolean"},
-    };
-    SensorBuffer buffer;
-    for (const auto& c : cases) {
-        try {
-            I2CDriver driver(source("t1", "i2c", c.options), &buffer);
-            ADD_FAILURE() << "no error for " << c.options;
-        } catch (const json::type_error& e) {
-            EXPECT_EQ(e.id, c.id) << c.options;
-            EXPECT_STREQ(e.what(), c.what);
-        }
-    }
+    });
 }
 
 // ---- decodings ----
 
-struct Decoding {
-    const char* sensor_type;
-    Bytes bytes;
-    const char* dumped;  // "null" for a reading that decodes to nothing
-};
-
-// Names the case in test output (and keeps the discovered test names stable).
-void PrintTo(const Decoding& c, std::ostream* os) {
-    *os << c.sensor_type << " [" << orvix::testing::hex(c.bytes) << "]";
-}
-
 class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(I2CDecoding, Decodes) {
-    SensorBuffer buffer;
-    const auto& c = GetParam();
-    const I2CDriver driver(source("t1", "i2c", {{"sensor_type", c.sensor_type}}), &buffer);
-    EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
-}
+TEST_P(I2CDecoding, Decodes) { expect_decoding<I2CDriver>("i2c", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp280, I2CDecoding,

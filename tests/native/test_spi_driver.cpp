@@ -21,7 +21,10 @@ using orvix::SensorMessage;
 using orvix::SPIDriver;
 using orvix::testing::bus_lines;
 using orvix::testing::bus_ops;
+using orvix::testing::Decoding;
 using orvix::testing::eventually;
+using orvix::testing::expect_decoding;
+using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
 using orvix::testing::source;
 using orvix::testing::stat;
@@ -56,12 +59,7 @@ TEST(SPIDriverOptions, SpeedKeepsAll32Bits) {
 }
 
 TEST(SPIDriverOptions, WrongTypesThrowTheLibrarysErrors) {
-    struct Case {
-        json options;
-        int id;
-        const char* what;
-    };
-    const std::vector<Case> cases{
+    expect_option_errors<SPIDriver>("spi", {
         {json::array(), 306, "[json.exception.type_error.306] cannot use value() with array"},
         {42, 306, "[json.exception.type_error.306] cannot use value() with number"},
         {{{"mode", "0"}}, 302, "[json.exception.type_error.302] type must be number, but is string"},
@@ -71,40 +69,14 @@ TEST(SPIDriverOptions, WrongTypesThrowTheLibrarysErrors) {
          "[json.exception.type_error.302] type must be number, but is object"},
         {{{"bus", json::array()}}, 302, "[json.exception.type_error.302] type must be string, but is array"},
         {{{"sensor_type", 31855}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
-    };
-    SensorBuffer buffer;
-    for (const auto& c : cases) {
-        try {
-            SPIDriver driver(source("s1", "spi", c.options), &buffer);
-            ADD_FAILURE() << "no error for " << c.options;
-        } catch (const json::type_error& e) {
-            EXPECT_EQ(e.id, c.id) << c.options;
-            EXPECT_STREQ(e.what(), c.what);
-        }
-    }
+    });
 }
 
 // ---- decodings ----
 
-struct Decoding {
-    const char* sensor_type;
-    Bytes bytes;
-    const char* dumped;  // "null" for a reading that decodes to nothing
-};
-
-// Names the case in test output (and keeps the discovered test names stable).
-void PrintTo(const Decoding& c, std::ostream* os) {
-    *os << c.sensor_type << " [" << orvix::testing::hex(c.bytes) << "]";
-}
-
 class SPIDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(SPIDecoding, Decodes) {
-    SensorBuffer buffer;
-    const auto& c = GetParam();
-    const SPIDriver driver(source("s1", "spi", {{"sensor_type", c.sensor_type}}), &buffer);
-    EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
-}
+TEST_P(SPIDecoding, Decodes) { expect_decoding<SPIDriver>("spi", GetParam()); }
 
 Decoding max31855(Bytes bytes, const char* dumped) { return {"max31855", std::move(bytes), dumped}; }
 
