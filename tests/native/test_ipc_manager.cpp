@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ipc_manager.hpp"
@@ -200,6 +203,48 @@ TEST(IPCManager, SequenceNumberAdvancesByTwoPerNonEmptyBatch) {
         EXPECT_EQ(ipc.write_messages({}), 0u);
         EXPECT_EQ(view.bytes(), before) << "an empty batch touches nothing";
     }
+}
+
+// The odd phase is what lets a reader reject a copy that overlapped a batch:
+// another thread must be able to catch the number odd while batches are
+// written, and find it even and counting batches once the writer is done.
+TEST(IPCManager, NumberIsOddWhileABatchIsWritten) {
+    const std::string name = unique_name("odd");
+    IPCManager ipc(name, 65536);
+    ASSERT_TRUE(ipc.mapped());
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* view = ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(view, MAP_FAILED);
+    std::atomic_ref<std::uint64_t> number(
+        *reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(view) + 65528));
+
+    std::atomic<bool> seen_odd{false};
+    std::atomic<bool> writer_done{false};
+    std::uint64_t batches = 0;  // the writer's until it is joined
+    std::thread writer([&] {
+        const auto batch = batch_of(105, "w");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+        while (!seen_odd.load() && std::chrono::steady_clock::now() < deadline) {
+            ipc.write_messages(batch);
+            ++batches;
+        }
+        writer_done = true;
+    });
+    std::uint64_t last = 0;
+    bool backwards = false;
+    while (!seen_odd.load() && !writer_done.load()) {
+        const std::uint64_t now = number.load(std::memory_order_acquire);
+        backwards = backwards || now < last;
+        last = now;
+        if (now & 1) seen_odd = true;
+    }
+    writer.join();
+    EXPECT_TRUE(seen_odd.load());
+    EXPECT_FALSE(backwards);
+    EXPECT_EQ(number.load(), 2 * batches);
+    ::munmap(view, 65536);
 }
 
 TEST(IPCManager, NamesThatDoNotNameExactlyOneObjectAreRefused) {
