@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -31,9 +33,35 @@ bool owned_by_us(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
+
+// shm_open strips every leading slash and cuts the name at a zero byte, so
+// "//x" or "x\0y" would quietly open "x": refuse what does not name exactly
+// one object. The length limit (NAME_MAX after the slash) is shm_open's own.
+bool names_one_object(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    return !name.empty() && name.find('/') == std::string_view::npos;
+}
 }  // namespace
 
+IPCManager::BatchWrite::BatchWrite(IPCManager& ipc) : ipc_(ipc) {
+    if (ipc_.sequence_ == nullptr) return;
+    // Odd before the count or any record changes: the fence keeps every
+    // store of the batch after this one for a reader that sees them.
+    std::atomic_ref<std::uint64_t>(*ipc_.sequence_).store(++ipc_.sequence_value_, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+IPCManager::BatchWrite::~BatchWrite() {
+    if (ipc_.sequence_ == nullptr) return;
+    std::atomic_ref<std::uint64_t>(*ipc_.sequence_).store(++ipc_.sequence_value_, std::memory_order_release);
+}
+
 bool IPCManager::create_shm() {
+    if (!names_one_object(name_)) {
+        spdlog::error("Failed to create shared memory: {}", name_);
+        return false;
+    }
     fd_ = ::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644);
     if (fd_ >= 0 && !owned_by_us(fd_)) {
         ::close(fd_);
@@ -52,6 +80,9 @@ bool IPCManager::create_shm() {
     }
     mapping_ = mapping;
     std::memset(mapping_, 0, size_);
+    if (const auto at = sequence_offset(size_)) {
+        sequence_ = reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(mapping_) + *at);
+    }
     spdlog::info("Created shared memory: {} ({} bytes)", name_, size_);
     return true;
 }
@@ -61,8 +92,11 @@ std::size_t IPCManager::write_messages(const std::vector<SensorMessage>& batch) 
     const std::size_t n = batch.size() < capacity() ? batch.size() : capacity();
     auto* base = static_cast<unsigned char*>(mapping_);
     const auto count = static_cast<std::uint32_t>(n);
-    std::memcpy(base, &count, sizeof count);
-    std::memcpy(base + 4, batch.data(), n * sizeof(SensorMessage));
+    {
+        BatchWrite write(*this);
+        std::memcpy(base, &count, sizeof count);
+        std::memcpy(base + 4, batch.data(), n * sizeof(SensorMessage));
+    }
     messages_written_ += n;
     return n;
 }
@@ -71,6 +105,7 @@ void IPCManager::destroy_shm() {
     if (mapping_ != nullptr) {
         ::munmap(mapping_, size_);
         mapping_ = nullptr;
+        sequence_ = nullptr;
     }
     if (fd_ >= 0) {
         ::close(fd_);

@@ -2,6 +2,7 @@
 test suite type-checks this file against the installed stubs with mypy."""
 
 import json
+import os
 
 import _orvix_core
 from _orvix_core import OrvixRuntime, SensorBuffer, SensorMessage
@@ -43,7 +44,9 @@ def main() -> None:
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
     first = roundtrip(make_message("t1", {"t": 21.5}))[0]
     record: dict[str, str | float | bytes] = first.to_dict()
-    print(version, bench["messages_drained"], record["payload"], run('{"sources": []}')["total_pushed"])
+    # "shm_name": this runtime's own shared-memory segment, beside any other.
+    config = json.dumps({"sources": [], "shm_name": f"orvix_typed_{os.getpid()}"})
+    print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ void bind_runtime(nb::module_& m) {
     nb::class_<OrvixRuntime>(m, "OrvixRuntime",
                              "Sensor acquisition runtime built from one JSON configuration text.")
         .def(nb::init<const std::string&>(), "config_json"_a,
-             "Parse the configuration, create the ring and the shared-memory segment.")
+             "Parse the configuration, create the ring and the shared-memory segment\n"
+             "(named by the optional top-level \"shm_name\", default \"orvix_shm\").")
         .def("start", &OrvixRuntime::start, "Start one driver per configured source.")
         .def("stop", &OrvixRuntime::stop, "Stop and join every driver.")
         .def("get_messages", &OrvixRuntime::get_messages,

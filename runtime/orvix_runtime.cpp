@@ -32,6 +32,15 @@ DriverConfig driver_config_from(const nlohmann::json& entry) {
     return config;
 }
 
+// "shm_name" is the one top-level key read besides "sources". A top level
+// that is not an object (or a text that did not parse) keeps the default.
+std::string segment_name_from(const nlohmann::json& config) {
+    if (!config.is_object()) return OrvixRuntime::kSegmentName;
+    const auto it = config.find("shm_name");
+    if (it == config.end()) return OrvixRuntime::kSegmentName;
+    return it->get<std::string>();  // a wrong type throws the library's type_error 302
+}
+
 std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* buffer) {
     if (config.protocol == "serial") return std::make_unique<SerialDriver>(config, buffer);
     if (config.protocol == "i2c") return std::make_unique<I2CDriver>(config, buffer);
@@ -43,8 +52,9 @@ std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* bu
 
 OrvixRuntime::OrvixRuntime(const std::string& config_json) {
     load_config(config_json);
+    const std::string segment_name = segment_name_from(config_);
     buffer_ = std::make_unique<SensorBuffer>();
-    ipc_ = std::make_unique<IPCManager>(kSegmentName, kSegmentSize);
+    ipc_ = std::make_unique<IPCManager>(segment_name, kSegmentSize);
     auto& live = live_runtimes();
     std::lock_guard<std::mutex> lock(live.mutex);
     live.runtimes.insert(this);

@@ -22,6 +22,12 @@ namespace orvix {
 // | "spi", "options": {...}}, ...]}. "sources" may also be an object (its
 // values are taken in key order) or null. Type errors in it surface from
 // start() as nlohmann::json exceptions with the library's own messages.
+//
+// Optional top-level "shm_name": the name of the shared-memory segment
+// (default kSegmentName; a leading slash is optional). Give every runtime of
+// the machine its own: the segment has room for one writer per name. A name
+// the system refuses leaves a runtime without export; a value that is not a
+// string throws type_error 302 from the constructor.
 class OrvixRuntime {
 public:
     static constexpr const char* kSegmentName = "orvix_shm";
@@ -29,7 +35,8 @@ public:
 
     // A text that is not JSON is logged and replaced by an empty
     // configuration; only a number too large for a double (out_of_range 406)
-    // makes construction fail. Creates the ring and the segment.
+    // makes construction fail, besides a "shm_name" that is not a string.
+    // Creates the ring and the segment.
     explicit OrvixRuntime(const std::string& config_json);
     // Stops and joins every driver, then removes the segment and frees the ring.
     ~OrvixRuntime();
