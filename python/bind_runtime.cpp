@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -12,28 +13,69 @@ using namespace nb::literals;
 
 namespace orvix::python {
 
+namespace {
+
+// Construction, start(), stop(), destruction and the exit hook log and wait
+// for driver threads. They do that with the interpreter lock released: where
+// standard output is a pipe drained by a Python thread, a log line blocked on
+// the full pipe (ours, or a driver's that we are joining) only goes through
+// once that thread can run. get_messages() and get_stats() keep the lock, and
+// wait for a runtime busy in another thread without it (see CallLock).
+using released = nb::call_guard<nb::gil_scoped_release>;
+
+// The runtime as Python holds it. nanobind runs an instance's destructor with
+// the interpreter lock held, so the destructor's waiting is done here, before
+// the base destructor, with the lock released.
+class BoundRuntime : public OrvixRuntime {
+public:
+    using OrvixRuntime::OrvixRuntime;
+    ~BoundRuntime() {
+        nb::gil_scoped_release release;
+        shutdown();
+    }
+};
+
+void wait_without_interpreter_lock(std::mutex& mutex) {
+    if (PyGILState_Check()) {
+        nb::gil_scoped_release release;
+        mutex.lock();
+    } else {
+        mutex.lock();
+    }
+}
+
+}  // namespace
+
 void bind_runtime(nb::module_& m) {
-    nb::class_<OrvixRuntime>(m, "OrvixRuntime",
-                             "Sensor acquisition runtime built from one JSON configuration text.")
-        .def(nb::init<const std::string&>(), "config_json"_a,
+    CallLock::set_contended_wait(&wait_without_interpreter_lock);
+
+    nb::class_<BoundRuntime>(m, "OrvixRuntime",
+                             "Sensor acquisition runtime built from one JSON configuration text.\n"
+                             "It belongs to the process that created it: in a forked child create\n"
+                             "a new one (start(), get_messages() and get_stats() raise RuntimeError\n"
+                             "there; stop() and release only drop the child's copies).")
+        .def(nb::init<const std::string&>(), "config_json"_a, released(),
              "Parse the configuration, create the ring and the shared-memory segment.")
-        .def("start", &OrvixRuntime::start, "Start one driver per configured source.")
-        .def("stop", &OrvixRuntime::stop, "Stop and join every driver.")
+        .def("start", &OrvixRuntime::start, released(),
+             "Start one driver per configured source.")
+        .def("stop", &OrvixRuntime::stop, released(), "Stop and join every driver.")
         .def("get_messages", &OrvixRuntime::get_messages,
              "Drain the ring, export the batch to shared memory, and return it.")
         .def(
-            "get_stats", [](const OrvixRuntime& runtime) { return runtime.get_stats().dump(); },
+            "get_stats", [](const BoundRuntime& runtime) { return runtime.get_stats().dump(); },
             "Counters of the ring, the export and every driver, as compact JSON text.")
         .def(
             "__enter__",
-            [](OrvixRuntime& runtime) -> OrvixRuntime& {
+            [](BoundRuntime& runtime) -> BoundRuntime& {
+                nb::gil_scoped_release release;
                 runtime.start();
                 return runtime;
             },
             nb::rv_policy::reference, "Start, and return this very runtime.")
         .def(
             "__exit__",
-            [](OrvixRuntime& runtime, const nb::object&, const nb::object&, const nb::object&) {
+            [](BoundRuntime& runtime, const nb::object&, const nb::object&, const nb::object&) {
+                nb::gil_scoped_release release;
                 runtime.stop();
             },
             nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
@@ -41,9 +83,13 @@ void bind_runtime(nb::module_& m) {
 
     // A program may end with runtimes still running. Their driver threads
     // must be joined while the interpreter and the logger still exist, not
-    // during static destruction after the interpreter has gone.
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([] { OrvixRuntime::stop_all(); }));
+    // during static destruction after the interpreter has gone; and their
+    // segments removed, as a runtime held by a daemon thread is never
+    // released.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        nb::gil_scoped_release release;
+        OrvixRuntime::stop_all();
+    }));
 }
 
 }  // namespace orvix::python
