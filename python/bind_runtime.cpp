@@ -1,4 +1,3 @@
-#include <mutex>
 #include <string>
 
 #include <nanobind/nanobind.h>
@@ -6,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "python/bindings.hpp"
+#include "python/released_call.hpp"
 #include "runtime/orvix_runtime.hpp"
 
 namespace nb = nanobind;
@@ -21,7 +21,7 @@ namespace {
 // the full pipe (ours, or a driver's that we are joining) only goes through
 // once that thread can run. get_messages() and get_stats() keep the lock, and
 // wait for a runtime busy in another thread without it (see CallLock).
-using released = nb::call_guard<nb::gil_scoped_release>;
+using released = nb::call_guard<ReleasedCall>;
 
 // The runtime as Python holds it. nanobind runs an instance's destructor with
 // the interpreter lock held, so the destructor's waiting is done here, before
@@ -30,24 +30,16 @@ class BoundRuntime : public OrvixRuntime {
 public:
     using OrvixRuntime::OrvixRuntime;
     ~BoundRuntime() {
-        nb::gil_scoped_release release;
+        ReleasedCall release;
         shutdown();
     }
 };
 
-void wait_without_interpreter_lock(std::mutex& mutex) {
-    if (PyGILState_Check()) {
-        nb::gil_scoped_release release;
-        mutex.lock();
-    } else {
-        mutex.lock();
-    }
-}
-
 }  // namespace
 
 void bind_runtime(nb::module_& m) {
-    CallLock::set_contended_wait(&wait_without_interpreter_lock);
+    CallLock::set_contended_wait(&ReleasedCall::wait_for_lock);
+    ReleasedCall::reset_in_forked_children();
 
     nb::class_<BoundRuntime>(m, "OrvixRuntime",
                              "Sensor acquisition runtime built from one JSON configuration text.\n"
@@ -67,7 +59,7 @@ void bind_runtime(nb::module_& m) {
         .def(
             "__enter__",
             [](BoundRuntime& runtime) -> BoundRuntime& {
-                nb::gil_scoped_release release;
+                ReleasedCall release;
                 runtime.start();
                 return runtime;
             },
@@ -75,7 +67,7 @@ void bind_runtime(nb::module_& m) {
         .def(
             "__exit__",
             [](BoundRuntime& runtime, const nb::object&, const nb::object&, const nb::object&) {
-                nb::gil_scoped_release release;
+                ReleasedCall release;
                 runtime.stop();
             },
             nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
@@ -85,10 +77,14 @@ void bind_runtime(nb::module_& m) {
     // must be joined while the interpreter and the logger still exist, not
     // during static destruction after the interpreter has gone; and their
     // segments removed, as a runtime held by a daemon thread is never
-    // released.
+    // released. Calls still running without the interpreter lock (in other
+    // threads) get it back before the hook returns, and none releases it
+    // after: see ReleasedCall.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        ReleasedCall::close_for_exit();
         nb::gil_scoped_release release;
         OrvixRuntime::stop_all();
+        ReleasedCall::wait_for_released_calls();
     }));
 }
 
