@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/descriptor.hpp"
+
 namespace orvix {
 
 IPCManager::IPCManager(const std::string& name, std::size_t size) : name_(name), size_(size) {
@@ -62,7 +64,7 @@ bool IPCManager::create_shm() {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
     }
-    fd_ = ::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644);
+    fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644));
     if (fd_ >= 0 && !owned_by_us(fd_)) {
         ::close(fd_);
         fd_ = -1;
@@ -110,6 +112,17 @@ void IPCManager::destroy_shm() {
     if (fd_ >= 0) {
         ::close(fd_);
         ::shm_unlink(name_.c_str());
+        fd_ = -1;
+    }
+}
+
+void IPCManager::detach() noexcept {
+    if (mapping_ != nullptr) {
+        ::munmap(mapping_, size_);
+        mapping_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
         fd_ = -1;
     }
 }

@@ -86,6 +86,11 @@ public:
     // Unmaps, closes and removes the name (only if we had it open). Idempotent.
     void destroy_shm();
 
+    // Unmaps and closes this process's copies but leaves the name: for a
+    // process that inherited the manager through fork, where the segment
+    // still belongs to the parent. Idempotent; takes no lock, logs nothing.
+    void detach() noexcept;
+
     // Records that fit behind the 4-byte header.
     std::size_t capacity() const { return size_ < 4 ? 0 : (size_ - 4) / sizeof(SensorMessage); }
     bool mapped() const { return mapping_ != nullptr; }

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/descriptor.hpp"
 #include "drivers/byte_decoding.hpp"
 #include "drivers/failure_run.hpp"
 #include "drivers/int32_option.hpp"
@@ -134,7 +135,7 @@ void I2CDriver::poll_loop() {
 bool I2CDriver::open_bus() {
     // No I2C_SLAVE binding: every I2C_RDWR message carries the address, and
     // this way a kernel driver owning the address does not lock us out.
-    fd_ = ::open(bus_.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = keep_off_stdio(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
     if (fd_ < 0) {
         const int err = errno;
         spdlog::error("Failed to open I2C bus {}: {}", bus_, std::system_category().message(err));

@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/descriptor.hpp"
+#include "core/json_depth.hpp"
 #include "drivers/int32_option.hpp"
 
 namespace orvix {
@@ -36,32 +38,6 @@ nlohmann::json csv_value(const std::string& field) {
     } catch (const std::out_of_range&) {
     }
     return field;
-}
-
-// How deeply arrays and objects nest in a JSON text, brackets inside
-// strings not counted. Exact for valid JSON; for anything else the parse that
-// follows fails whatever this says.
-std::size_t nesting_depth(const std::string& text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 nlohmann::json parse_csv(const std::string& line, const std::vector<std::string>& names) {
@@ -94,7 +70,7 @@ SerialDriver::~SerialDriver() {
 }
 
 bool SerialDriver::open_port() {
-    fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd_ = keep_off_stdio(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd_ < 0) {
         spdlog::error("Failed to open serial port {}", port_);
         return false;

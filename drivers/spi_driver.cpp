@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/descriptor.hpp"
 #include "drivers/byte_decoding.hpp"
 #include "drivers/failure_run.hpp"
 #include "drivers/int32_option.hpp"
@@ -97,7 +98,7 @@ void SPIDriver::poll_loop() {
 }
 
 bool SPIDriver::open_bus() {
-    fd_ = ::open(bus_.c_str(), O_RDWR | O_CLOEXEC);
+    fd_ = keep_off_stdio(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
     if (fd_ < 0) {
         const int err = errno;
         spdlog::error("Failed to open SPI bus {}: {}", bus_, std::system_category().message(err));
