@@ -6,6 +6,8 @@ drain_into) viewed through RECORD_FIELDS, and the readiness descriptor
 import select
 import selectors
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -286,3 +288,23 @@ def test_repr(payload, source, shown):
     msg.source_id = source
     assert repr(msg) == shown
 
+
+
+def test_asyncio_example_wakes_on_readings(pty_line):
+    """The example waits in asyncio on fileno() alone (no timer): every line
+    written to the pty reaches it, in order, and it stops after --count."""
+    line = pty_line()
+    example = Path(__file__).resolve().parents[2] / "examples" / "asyncio_consumer.py"
+    proc = subprocess.Popen([sys.executable, str(example), "--port", line.path, "--count", "40"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_for(line.raw), "the example's runtime never configured the port"
+        for i in range(40):
+            line.write(b"%d.5,%d\n" % (i, i % 3))
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    readings = [ln.split(" ", 2) for ln in out.splitlines() if ln.startswith("thermo ")]
+    assert [r[2] for r in readings] == [str({"h": i % 3, "t": i + 0.5}) for i in range(40)]
+    assert "received 40 readings in " in out
