@@ -11,14 +11,25 @@ namespace orvix::python {
 MessageList::MessageList() : type_(nb::type<SensorMessage>()) {}
 
 void MessageList::add(const RecordRuns& runs) {
-    runs.for_each([this](const SensorMessage& msg) {
+    // The list grows once per piece (a drain usually has one), not per record.
+    const Py_ssize_t at = PyList_GET_SIZE(list_.ptr());
+    const Py_ssize_t count = static_cast<Py_ssize_t>(runs.size());
+    nb::list grown = nb::steal<nb::list>(PyList_New(at + count));
+    if (!grown.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < at; ++i)
+        PyList_SET_ITEM(grown.ptr(), i, Py_NewRef(PyList_GET_ITEM(list_.ptr(), i)));
+    // Until every slot is filled the list holds nulls, which its deallocation
+    // skips, so a failure part-way frees only what was built.
+    Py_ssize_t next = at;
+    runs.for_each([&](const SensorMessage& msg) {
         // The record is copied into the new object's own storage; no
         // constructor runs, as a copy of a trivially copyable type needs none.
         nb::object obj = nb::inst_alloc(type_);
         std::memcpy(nb::inst_ptr<SensorMessage>(obj), &msg, sizeof msg);
         nb::inst_mark_ready(obj);
-        if (PyList_Append(list_.ptr(), obj.ptr()) != 0) throw nb::python_error();
+        PyList_SET_ITEM(grown.ptr(), next++, obj.release().ptr());
     });
+    list_ = std::move(grown);
 }
 
 CallerBuffer::CallerBuffer(nb::handle object) {
