@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "  repetition %d/%d done\n", rep + 1, opt.reps);
     }
 
-    std::printf("\n%-34s %14s %17s %7s %9s %11s %13s %12s\n", "scenario", "median rec/s",
+    std::printf("\n%-38s %14s %17s %7s %9s %11s %13s %12s\n", "scenario", "median rec/s",
                 "min - max (M/s)", "MB/s", "dropped", "drain every", "longest drain",
                 "consumer cpu");
     for (const Scenario& sc : scenarios) {
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
             std::snprintf(interval, sizeof interval, "%.0f us", sc.median_of(&Sample::drain_interval_us));
             std::snprintf(longest, sizeof longest, "%.2f ms", sc.max_of(&Sample::longest_drain_ms));
         }
-        std::printf("%-34s %14.0f %17s %7.0f %9s %11s %13s %12s\n", sc.name, rate, range,
+        std::printf("%-38s %14.0f %17s %7.0f %9s %11s %13s %12s\n", sc.name, rate, range,
                     rate * sizeof(SensorMessage) / 1e6, dropped, interval, longest, cpu);
     }
 
