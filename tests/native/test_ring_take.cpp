@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,47 +230,67 @@ TEST(RingReadiness, FullRingTakenInPiecesStaysReadableUntilEmpty) {
 // Producers push in bursts with pauses, so the ring keeps going from empty
 // to non-empty while the consumer sleeps in poll() on the descriptor and
 // drains when woken. A lost wake-up shows as a poll that times out while
-// records are queued; the hang guard is generous, the check is exact.
+// records are queued (no later push signals a ring that is not empty); the
+// hang guard is generous, the check is exact. Fewer records than the ring
+// holds are pushed in all, so none is refused however slow the consumer.
 TEST(RingReadiness, SeveralProducersNeverLoseAWakeUp) {
     constexpr std::uint32_t kProducers = 4;
-    constexpr std::uint64_t kBursts = 300;
+    constexpr std::uint64_t kBursts = 150;
     constexpr std::uint64_t kBurst = 20;
+    static_assert(kProducers * kBursts * kBurst < SensorBuffer::kMaxQueued);
     auto buffer = std::make_unique<SensorBuffer>();
     const int fd = buffer->readiness_fd();
+    // The last producer to finish says so here, so the consumer needs no
+    // timeout to learn that nothing more will come.
+    const int done_fd = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(done_fd, 0);
     std::atomic<std::uint32_t> finished{0};
     std::vector<std::thread> threads;
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             std::uint64_t seq = 0;
             for (std::uint64_t b = 0; b < kBursts; ++b) {
-                for (std::uint64_t i = 0; i < kBurst; ++i) ASSERT_TRUE(buffer->push(numbered(seq++, p)));
+                for (std::uint64_t i = 0; i < kBurst; ++i) buffer->push(numbered(seq++, p));
                 std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * p));
             }
-            finished.fetch_add(1);
+            if (finished.fetch_add(1) + 1 == kProducers) {
+                const std::uint64_t one = 1;
+                EXPECT_EQ(::write(done_fd, &one, sizeof one), 8);
+            }
         });
     }
     std::vector<std::uint64_t> expected(kProducers, 0);
-    std::uint64_t received = 0, wakeups = 0;
-    const std::uint64_t total = kProducers * kBursts * kBurst;
-    while (received < total) {
-        if (!readable(fd, 10000)) {
-            ASSERT_FALSE(buffer->size() != 0) << "records queued but the descriptor is not readable";
-            ASSERT_LT(finished.load(), kProducers) << "all producers done, " << received << " of " << total;
+    std::uint64_t received = 0, wakeups = 0, lost = 0;
+    for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 10000);
+        if (fds[0].revents & POLLIN) {
+            ++wakeups;
+            for (const SensorMessage& msg : buffer->drain()) {
+                const auto p = static_cast<std::uint32_t>(msg.source_id[0] - 'A');
+                EXPECT_LT(p, kProducers);
+                if (p >= kProducers) continue;
+                EXPECT_EQ(msg.timestamp, static_cast<double>(expected[p])) << "producer " << p;
+                expected[p] = static_cast<std::uint64_t>(msg.timestamp) + 1;
+                ++received;
+            }
             continue;
         }
-        ++wakeups;
-        for (const SensorMessage& msg : buffer->drain()) {
-            const auto p = static_cast<std::uint32_t>(msg.source_id[0] - 'A');
-            ASSERT_LT(p, kProducers);
-            ASSERT_EQ(msg.timestamp, static_cast<double>(expected[p])) << "producer " << p;
-            ++expected[p];
-            ++received;
+        // Not readable: either 10 s passed with producers running, or every
+        // push has returned (and so has every signal). Either way nothing
+        // may be queued.
+        if (!buffer->empty()) {
+            ++lost;
+            buffer->drain();
         }
+        if (ready != 0) break;  // the producers are done
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(received, total);
+    ::close(done_fd);
+    EXPECT_EQ(lost, 0u) << "wake-ups lost";
+    EXPECT_EQ(received, kProducers * kBursts * kBurst);
     EXPECT_GT(wakeups, 1u);
+    EXPECT_EQ(buffer->total_dropped(), 0u);
     buffer->drain();  // clears any spurious signal left by a racing producer
     EXPECT_FALSE(readable(fd));
-    EXPECT_EQ(buffer->total_dropped(), 0u);
 }
