@@ -90,14 +90,25 @@ bool IPCManager::create_shm() {
 }
 
 std::size_t IPCManager::write_messages(const std::vector<SensorMessage>& batch) {
-    if (mapping_ == nullptr || batch.empty() || size_ < 4) return 0;
-    const std::size_t n = batch.size() < capacity() ? batch.size() : capacity();
+    return write_records(batch, {});
+}
+
+std::size_t IPCManager::write_records(std::span<const SensorMessage> first,
+                                      std::span<const SensorMessage> second) {
+    const std::size_t total = first.size() + second.size();
+    if (mapping_ == nullptr || total == 0 || size_ < 4) return 0;
+    const std::size_t n = total < capacity() ? total : capacity();
+    const std::size_t from_first = n < first.size() ? n : first.size();
     auto* base = static_cast<unsigned char*>(mapping_);
     const auto count = static_cast<std::uint32_t>(n);
     {
         BatchWrite write(*this);
         std::memcpy(base, &count, sizeof count);
-        std::memcpy(base + 4, batch.data(), n * sizeof(SensorMessage));
+        // An empty run may have no data pointer at all, which memcpy must not see.
+        if (from_first != 0) std::memcpy(base + 4, first.data(), from_first * sizeof(SensorMessage));
+        if (n != from_first)
+            std::memcpy(base + 4 + from_first * sizeof(SensorMessage), second.data(),
+                        (n - from_first) * sizeof(SensorMessage));
     }
     messages_written_ += n;
     return n;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ public:
     // segment and returns how many were written. An empty batch, or no
     // mapped segment, writes nothing and returns 0.
     std::size_t write_messages(const std::vector<SensorMessage>& batch);
+
+    // The same for a batch given as two runs, `first` then `second` (as the
+    // ring shows its queued records): the segment ends up byte for byte as
+    // write_messages() of the two joined.
+    std::size_t write_records(std::span<const SensorMessage> first, std::span<const SensorMessage> second);
 
     // Unmaps, closes and removes the name (only if we had it open). Idempotent.
     void destroy_shm();

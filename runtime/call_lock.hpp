@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace orvix {
 
@@ -11,6 +13,10 @@ namespace orvix {
 // lines only drain while Python runs (standard output piped to a Python
 // thread), so a thread that slept here holding the interpreter lock could
 // wait for ever. An uncontended lock() never calls the hook.
+//
+// The lock is not recursive. A thread that asks for it again while it holds
+// it (a Python finaliser that runs inside a drain and calls back into the
+// same runtime) gets std::logic_error instead of waiting for itself.
 class CallLock {
 public:
     using Wait = void (*)(std::mutex& mutex);
@@ -20,11 +26,12 @@ public:
     static void set_contended_wait(Wait wait) noexcept;
 
     void lock();
-    bool try_lock() noexcept { return mutex_.try_lock(); }
-    void unlock() noexcept { mutex_.unlock(); }
+    bool try_lock() noexcept;
+    void unlock() noexcept;
 
 private:
     std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
 };
 
 }  // namespace orvix

@@ -190,6 +190,21 @@ std::vector<SensorMessage> OrvixRuntime::get_messages() {
     return batch;
 }
 
+std::size_t OrvixRuntime::take_messages(const RecordSink& sink, std::size_t limit) {
+    refuse_in_foreign_process();
+    std::lock_guard<CallLock> lock(calls_);
+    SensorBuffer::Take take(*buffer_);
+    const std::size_t n = take.gather(sink, limit);
+    if (n != 0) {
+        const RecordRuns batch = take.queued(n);
+        ipc_->write_records(batch.first, batch.second);
+    }
+    take.commit(n);
+    return n;
+}
+
+int OrvixRuntime::readiness_fd() { return buffer_->readiness_fd(); }
+
 nlohmann::json OrvixRuntime::get_stats() const {
     refuse_in_foreign_process();
     std::lock_guard<CallLock> lock(calls_);

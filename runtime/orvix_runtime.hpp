@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc_manager.hpp"
+#include "core/record_runs.hpp"
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
 #include "drivers/driver.hpp"
@@ -75,6 +77,19 @@ public:
     // Drains the ring, exports the head of a non-empty batch to the segment
     // and returns the whole batch, oldest first.
     std::vector<SensorMessage> get_messages();
+
+    // get_messages() without the copy out: `sink` sees the queued records in
+    // the ring, oldest first, in one or more pieces (later pieces hold records
+    // published while it worked), at most `limit` in all. When it returns,
+    // the head of the batch is exported as get_messages() exports it and the
+    // records leave the ring. If `sink` throws, nothing is exported or taken
+    // and the exception propagates. Returns how many records were taken.
+    using RecordSink = std::function<void(const RecordRuns&)>;
+    std::size_t take_messages(const RecordSink& sink, std::size_t limit = SensorBuffer::kMaxQueued);
+
+    // The ring's readiness descriptor (SensorBuffer::readiness_fd): readable
+    // while records are queued. Owned by the runtime.
+    int readiness_fd();
 
     // {"buffer_size", "total_pushed", "total_dropped", "ipc_written",
     //  "drivers": [each driver's statistics]}.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,3 +405,29 @@ TEST(IPCManager, CReaderInAnotherProcessPrintsTheBatchFieldByField) {
     EXPECT_EQ(run_c_reader(name + " --tries x").status, 2);
 }
 #endif
+// A batch handed over as two runs (as the ring shows a wrapped queue) leaves
+// the segment byte for byte as the same batch in one vector, for every split
+// and for batches shorter and longer than the segment holds.
+TEST(IPCManager, TwoRunsWriteWhatOneBatchWrites) {
+    const std::string joined_name = unique_name("joined");
+    const std::string split_name = unique_name("split");
+    IPCManager joined(joined_name, 65536);
+    IPCManager split(split_name, 65536);
+    SegmentView joined_view(joined_name, 65536);
+    SegmentView split_view(split_name, 65536);
+    ASSERT_TRUE(joined_view.ok() && split_view.ok());
+
+    struct Case { std::size_t total, in_first; };
+    for (const Case c : {Case{1, 0}, Case{1, 1}, Case{50, 20}, Case{105, 0}, Case{105, 104}, Case{300, 0},
+                         Case{300, 60}, Case{300, 105}, Case{300, 200}}) {
+        const auto batch = batch_of(c.total, "r" + std::to_string(c.total) + "_" + std::to_string(c.in_first));
+        const std::span<const SensorMessage> all(batch);
+        const std::size_t want = joined.write_messages(batch);
+        EXPECT_EQ(split.write_records(all.first(c.in_first), all.subspan(c.in_first)), want);
+        EXPECT_EQ(split.messages_written(), joined.messages_written());
+        EXPECT_EQ(split_view.count(), joined_view.count()) << c.total << "/" << c.in_first;
+        for (std::size_t k = 0; k < 105; ++k)
+            ASSERT_TRUE(same_bytes(split_view.record(k), joined_view.record(k))) << c.total << "/" << c.in_first << " record " << k;
+    }
+    EXPECT_EQ(split.write_records({}, {}), 0u);
+}

@@ -21,7 +21,8 @@ def test_module_surface():
     assert _orvix_core.version() == "0.1.0"
     assert _orvix_core.__doc__ == "Orvix C++ core - High-performance hardware ingestion"
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
-    assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer"]
+    assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer",
+                     "RECORD_SIZE", "RECORD_FIELDS"]
 
 
 def test_new_buffer():
