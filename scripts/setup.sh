@@ -1,6 +1,9 @@
 # Sourced by the other scripts: installs what the project needs on a fresh
 # machine and leaves an activated venv with the module built and installed.
-# Idempotent; a second run only rebuilds what changed.
+# Idempotent; a second run only rebuilds what changed. Each script that
+# sources it states its own shell options; these are for the steps below.
+# ORVIX_WERROR=ON (scripts/test.sh sets it) makes every warning in our code
+# an error in the module builds here too.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -51,6 +54,7 @@ find_pythons() {
 make_venv() {
     local venv="$1" py="$2"
     shift 2
+    [ -n "${ORVIX_WERROR:-}" ] && set -- -C "cmake.define.ORVIX_WERROR=$ORVIX_WERROR" "$@"
     if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' 2>/dev/null; then
         echo "== creating venv $venv with $("$py" --version)"
         rm -rf "$venv"
