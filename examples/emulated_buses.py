@@ -38,9 +38,12 @@ def build_library(build_dir: Path = BUILD_DIR) -> Path:
     configure = ["cmake", "-S", str(ROOT / "tests" / "busemu"), "-B", str(build_dir)]
     if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
+    # The build tools have no use for what this process preloads (a
+    # sanitizer runtime, say).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     for step in (configure, ["cmake", "--build", str(build_dir)]):
         try:
-            run = subprocess.run(step, capture_output=True, text=True)
+            run = subprocess.run(step, capture_output=True, text=True, env=env)
         except OSError as e:
             raise RuntimeError(f"cannot run {step[0]}: {e}") from None
         if run.returncode != 0:

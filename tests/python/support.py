@@ -25,8 +25,9 @@ def build_busemu(build_dir=ROOT / "build/busemu"):
         configure += ["-G", "Ninja"]
     if os.environ.get("ORVIX_WERROR"):
         configure.append(f"-DORVIX_WERROR={os.environ['ORVIX_WERROR']}")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # e.g. a sanitizer runtime
     for step in (configure, ["cmake", "--build", str(build_dir)]):
-        run = subprocess.run(step, capture_output=True, text=True)
+        run = subprocess.run(step, capture_output=True, text=True, env=env)
         if run.returncode != 0:
             raise RuntimeError(f"{' '.join(step)} failed:\n{run.stdout}{run.stderr}")
     return Path(build_dir) / "libbusemu.so"
