@@ -38,6 +38,8 @@ def build_library(build_dir: Path = BUILD_DIR) -> Path:
     configure = ["cmake", "-S", str(ROOT / "tests" / "busemu"), "-B", str(build_dir)]
     if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
+    if os.environ.get("ORVIX_WERROR"):
+        configure.append(f"-DORVIX_WERROR={os.environ['ORVIX_WERROR']}")
     # The build tools have no use for what this process preloads (a
     # sanitizer runtime, say).
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}

@@ -6,8 +6,7 @@ import gc
 import json
 import os
 import re
-import shutil
-import subprocess
+import sys
 import termios
 import time
 from pathlib import Path
@@ -15,22 +14,9 @@ from pathlib import Path
 LOG_LINE = re.compile(r"^\[[^\]]+\] \[(\w+)\] (.*)$")
 ROOT = Path(__file__).resolve().parents[2]
 
-
-def build_busemu(build_dir=ROOT / "build/busemu"):
-    """Builds libbusemu.so (tests/busemu, the emulated I2C and SPI devices)
-    on its own with CMake, or brings an earlier build up to date; returns its
-    path. A build failure raises with CMake's output."""
-    configure = ["cmake", "-S", str(ROOT / "tests/busemu"), "-B", str(build_dir)]
-    if not (Path(build_dir) / "CMakeCache.txt").exists() and shutil.which("ninja"):
-        configure += ["-G", "Ninja"]
-    if os.environ.get("ORVIX_WERROR"):
-        configure.append(f"-DORVIX_WERROR={os.environ['ORVIX_WERROR']}")
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # e.g. a sanitizer runtime
-    for step in (configure, ["cmake", "--build", str(build_dir)]):
-        run = subprocess.run(step, capture_output=True, text=True, env=env)
-        if run.returncode != 0:
-            raise RuntimeError(f"{' '.join(step)} failed:\n{run.stdout}{run.stderr}")
-    return Path(build_dir) / "libbusemu.so"
+# The demonstration's build of the bus emulation serves the tests too.
+sys.path.insert(0, str(ROOT / "examples"))
+from emulated_buses import build_library as build_busemu  # noqa: E402
 
 
 def wait_for(condition, timeout=10.0, interval=0.005):
