@@ -25,29 +25,6 @@ install_debian_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Every CPython 3.12 or later on the machine, newest first, one per minor
-# version. The default python3 may be older, so look at explicit candidates
-# and check each one's version.
-find_pythons() {
-    local candidates=() seen=" "
-    [ -n "${ORVIX_PYTHON:-}" ] && candidates+=("$ORVIX_PYTHON")
-    if command -v pyenv >/dev/null 2>&1; then
-        local root; root="$(pyenv root)"
-        for v in $(ls -d "$root"/versions/3.* 2>/dev/null | sort -V -r); do
-            candidates+=("$v/bin/python3")
-        done
-    fi
-    candidates+=(/usr/bin/python3.14 /usr/bin/python3.13 /usr/bin/python3.12 /usr/bin/python3)
-    for py in "${candidates[@]}"; do
-        [ -x "$py" ] || continue
-        local minor
-        minor="$("$py" -c 'import sys, venv; assert sys.version_info >= (3, 12) and sys.implementation.name == "cpython"; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" || continue
-        case "$seen" in *" $minor "*) continue ;; esac
-        seen="$seen$minor "
-        echo "$py"
-    done
-}
-
 # A venv at `$1` built from interpreter `$2`, with the build tools and the
 # module installed into it; further arguments go to pip's build of the module
 # (e.g. -C cmake.define.X=Y).
@@ -67,7 +44,8 @@ make_venv() {
 }
 
 install_debian_packages
-mapfile -t PYTHONS < <(find_pythons)
+# Every CPython 3.12 or later on the machine, newest first.
+mapfile -t PYTHONS < <("$ROOT/scripts/pythons.sh")
 PYTHON="${PYTHONS[0]:-}"
 [ -n "$PYTHON" ] || {
     echo "error: no CPython 3.12 or later found (tried pyenv versions and /usr/bin/python3.1x)." >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: native (GoogleTest: plain, under ThreadSanitizer, under
 # AddressSanitizer with UBSan), Python (pytest against the installed module,
-# then against a build of it with AddressSanitizer and UBSan) and a bounded
-# run of each fuzz target. Sets up a fresh machine first. Every build here
+# then against a build of it with AddressSanitizer and UBSan), the source
+# distribution and repaired wheels installed into clean venvs (tests/wheel),
+# and a bounded run of each fuzz target. Sets up a fresh machine first. Every build here
 # treats a warning in our code as an error (ORVIX_WERROR=OFF to relax).
 set -euo pipefail
 export ORVIX_WERROR="${ORVIX_WERROR:-ON}"
@@ -49,6 +50,10 @@ done
 # interpreter keeps much of its memory to the end on purpose. nanobind's own
 # check of instances still alive at exit aborts instead (ORVIX_ABORT_ON_LEAK),
 # which fails the run or the test whose child interpreter leaked.
+echo "== source distribution and repaired wheels, each installed into a clean venv"
+"$ROOT/scripts/wheel.sh"
+python -m pytest -q tests/wheel
+
 echo "== python tests against the module built with AddressSanitizer and UBSan"
 make_venv "$ROOT/.venv-asan" "$PYTHON" -C build-dir=build/asan-module \
     -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
