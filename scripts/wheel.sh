@@ -49,7 +49,7 @@ for py in "${PYTHONS[@]}"; do
         --no-deps --no-build-isolation "${werror[@]}" -w "$WORK/raw" "$sdist"
 done
 
-echo "== repairing with auditwheel $(auditwheel --version | awk '{print $2}')"
+echo "== repairing with auditwheel $(auditwheel --version | head -n 1 | awk '{print $2}')"
 for raw in "$WORK"/raw/*.whl; do
     quietly "repair-$(basename "$raw" .whl)" auditwheel repair --wheel-dir "$DIST" "$raw"
 done
