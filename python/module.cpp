@@ -17,7 +17,7 @@ NB_MODULE(_orvix_core, m) {
     orvix::python::bind_buffer(m);
     orvix::python::bind_runtime(m);
 
-    m.def("version", [] { return "0.1.0"; }, "The module's version.");
+    m.def("version", [] { return ORVIX_VERSION; }, "The module's version.");
 
     m.def(
         "benchmark_buffer",

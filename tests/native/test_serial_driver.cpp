@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include "drivers/serial_driver.hpp"
+#include "driver_stat.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "pseudo_terminal.hpp"
 
@@ -29,22 +30,12 @@ using orvix::DriverConfig;
 using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::SerialDriver;
+using orvix::testing::eventually;
 using orvix::testing::LogCapture;
+using orvix::testing::stat;
 using orvix::testing::PseudoTerminal;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-        if (condition()) return true;
-    }
-    return condition();
-}
-
-std::uint64_t stat(const SerialDriver& driver, const char* key) {
-    return driver.get_stats()[key].get<std::uint64_t>();
-}
 
 // Voluntary context switches of one thread of this process: they grow each
 // time the thread sleeps and stay flat while it spins.

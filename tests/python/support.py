@@ -7,10 +7,17 @@ import json
 import os
 import re
 import struct
+import sys
 import termios
 import time
+from pathlib import Path
 
 LOG_LINE = re.compile(r"^\[[^\]]+\] \[(\w+)\] (.*)$")
+ROOT = Path(__file__).resolve().parents[2]
+
+# The demonstration's build of the bus emulation serves the tests too.
+sys.path.insert(0, str(ROOT / "examples"))
+from emulated_buses import build_library as build_busemu  # noqa: E402
 
 
 def wait_for(condition, timeout=10.0, interval=0.005):
