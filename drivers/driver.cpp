@@ -18,9 +18,14 @@ Driver::~Driver() {
     }
 }
 
+void Driver::request_stop() {
+    stop_requested_ = true;
+    stop_signal_.notify();
+}
+
 void Driver::join_worker() {
     if (thread_.joinable()) {
-        stop_requested_ = true;
+        request_stop();
         thread_.join();
     }
 }
@@ -33,6 +38,7 @@ void Driver::start() {
     // A worker that ended on its own, or one that has not reached run() yet.
     join_worker();
     stop_requested_ = false;
+    stop_signal_.clear();
     thread_ = std::thread(&Driver::run, this);
     spdlog::info("Started driver: {} ({})", config_.id, config_.protocol);
 }
