@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <new>
 
@@ -30,8 +31,18 @@ locale_t c_locale() {
 }  // namespace
 
 nlohmann::json csv_value(std::string_view field) {
-    std::string text(field);  // the C conversions read up to a NUL
-    const char* begin = text.c_str();
+    // The C conversions read up to a NUL: a short field is copied to the
+    // stack for them, a long one to the heap.
+    char small[64];
+    std::string large;
+    const char* begin = small;
+    if (field.size() < sizeof small) {
+        std::memcpy(small, field.data(), field.size());
+        small[field.size()] = '\0';
+    } else {
+        large.assign(field);
+        begin = large.c_str();
+    }
     char* end = nullptr;
     const int saved_errno = errno;
     errno = 0;
@@ -45,7 +56,7 @@ nlohmann::json csv_value(std::string_view field) {
             value = static_cast<int>(number);
     }
     errno = saved_errno;
-    if (value.is_null()) value = std::move(text);
+    if (value.is_null()) value = field;
     return value;
 }
 

@@ -72,13 +72,18 @@ bool Driver::push_message(const SensorMessage& msg) {
 }
 
 bool Driver::push_reading(const nlohmann::json& reading) {
-    const std::string text =
-        reading.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // What reading.dump() writes, into a buffer kept for the next reading:
+    // written afresh, the text would be reallocated several times as it grows.
+    text_.clear();
+    nlohmann::detail::serializer<nlohmann::json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(text_), ' ',
+        nlohmann::json::error_handler_t::replace);
+    writer.dump(reading, false, false, 0);
     SensorMessage msg;
     msg.set_source_id(config_.id);
     msg.set_protocol(config_.protocol);
     msg.timestamp = get_timestamp();
-    msg.set_payload(text);
+    msg.set_payload(text_);
     return push_message(msg);
 }
 

@@ -91,6 +91,8 @@ protected:
     std::atomic<std::uint64_t> errors_{0};
 
 private:
+    std::string text_;  // push_reading()'s JSON text; the worker's alone
+
     void run();  // the worker thread's body
     void request_stop();
     void join_worker();
