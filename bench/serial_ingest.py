@@ -1,7 +1,7 @@
 """Serial ingest through _orvix_core against the same job written with pyserial,
 measured side by side in one run.
 
-Usage: serial_ingest.py [--reps R] [--lines N] [--idle-seconds S]
+Usage: serial_ingest.py [--reps R] [--lines N] [--idle-seconds S] [--stops K]
 
 Every measurement runs in a fresh child process, so the OS accounting of that
 child (user + system time of all its threads, from getrusage) covers exactly
@@ -15,9 +15,25 @@ taken within a repetition and the table shows medians with the spread
   ingest    N csv lines (about 26 bytes) into one serial source; the caller
             takes what has arrived every 10 ms until all N are in. Besides
             pyserial's readline() as users write it, a pyserial reader that
-            takes whatever is waiting runs as a reference.
+            takes whatever is waiting runs as a reference, and a plain C
+            reader (poll(), read() what is waiting, count line feeds; built
+            from line_count_reader.cpp) as the ceiling.
   idle      the same source with nothing arriving, caller still polling
+  bus       an I2C source polled every 10 ms against the test bus emulation
+            (tests/busemu, preloaded into the child as the tests do)
+  stop      OrvixRuntime.stop() of an idle serial source and of a bus source
+            in the middle of a 10-minute interval, K times each
   drain     one get_messages() (and SensorBuffer.drain()) with 16383 waiting
+
+Besides the whole process (getrusage), the reader's own thread is measured
+from /proc/self/task/<tid>: its CPU time (schedstat) and its voluntary
+context switches, each of which is one sleep and so one wake-up. The
+process-wide figures include the caller's own 10 ms polling, which would
+hide what an idle reader costs.
+
+The C reader and the bus emulation are compiled with the system's C++
+compiler ($CXX, else c++) into build/bench/serial_ingest/ when missing or
+older than their sources.
 """
 
 import argparse
@@ -25,7 +41,9 @@ import json
 import os
 import queue
 import resource
+import ctypes
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -39,6 +57,13 @@ READ_TIMEOUT = 1.0       # pyserial's timeout, as its examples set it
 RING_FULL = 16383        # records a full ring holds
 WRITE_CHUNK = 1 << 16
 DEADLINE = 600.0         # a child that has not finished by then has failed
+BUS_INTERVAL_US = 10_000 # the bus source's poll interval
+LONG_INTERVAL_US = 600_000_000  # ten minutes: stop() comes in the middle of it
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = os.path.join(ROOT, "build", "bench", "serial_ingest")
+READER = os.path.join(TOOLS, "line_count_reader")
+BUSEMU = os.path.join(TOOLS, "libbusemu.so")
 
 
 def csv_lines(count, first=0):
@@ -76,6 +101,37 @@ def read_calls():
         return next(int(line.split()[1]) for line in f if line.startswith("syscr:"))
 
 
+def thread_cpu(tid):
+    """CPU seconds thread `tid` of this process has run, to the nanosecond
+    where the kernel keeps schedstat, else in clock ticks."""
+    try:
+        with open(f"/proc/self/task/{tid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
+    except OSError:
+        with open(f"/proc/self/task/{tid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_sleeps(tid):
+    """Voluntary context switches of thread `tid`: each is one sleep, so one
+    wake-up."""
+    with open(f"/proc/self/task/{tid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
+
+
+def thread_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
+def new_thread(before):
+    """The one thread started since `before` was taken."""
+    added = thread_ids() - before
+    if len(added) != 1:
+        raise RuntimeError(f"expected one new thread, found {sorted(added)}")
+    return added.pop()
+
+
 def wait_until(condition, timeout, what):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -103,7 +159,9 @@ class NativeSource:
         config = {"sources": [{"id": "bench", "protocol": "serial", "options": {
             "port": path, "baudrate": 115200, "parser": "csv", "csv_fields": FIELDS}}]}
         self.runtime = _orvix_core.OrvixRuntime(json.dumps(config))
+        before = thread_ids()
         self.runtime.start()
+        self.tid = new_thread(before)
         # Bytes written before the driver has made the line raw would be
         # echoed and cooked by the line discipline.
         wait_until(lambda: line_is_raw(path), 10.0, "the driver to open the port")
@@ -137,6 +195,8 @@ class PyserialSource:
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
+        wait_until(lambda: self.thread.native_id is not None, 10.0, "the reader thread")
+        self.tid = str(self.thread.native_id)
 
     def _read(self):
         while not self.stopping.is_set():
@@ -191,6 +251,7 @@ VARIANTS = {"native": NativeSource, "pyserial": PyserialSource, "chunked": Pyser
 
 def child_ingest(variant, path, lines, report):
     source = VARIANTS[variant](path)
+    thread0 = thread_cpu(source.tid)
     cpu0, reads0, t0 = cpu_seconds(), read_calls(), time.perf_counter()
     report({"ready": True})  # the writer starts now
     deadline = t0 + DEADLINE
@@ -202,15 +263,18 @@ def child_ingest(variant, path, lines, report):
         tail = batch or tail
     wall = time.perf_counter() - t0
     cpu, reads = cpu_seconds() - cpu0, read_calls() - reads0
+    thread = thread_cpu(source.tid) - thread0
     problems = [] if count == lines else [f"{count} of {lines} arrived"]
     problems += source.check(tail, lines)
     source.close()
-    report({"wall": wall, "cpu": cpu, "reads": reads, "count": count, "problems": problems})
+    report({"wall": wall, "cpu": cpu, "thread_cpu": thread, "reads": reads, "count": count,
+            "problems": problems})
 
 
 def child_idle(variant, path, seconds, report):
     source = VARIANTS[variant](path)
     time.sleep(0.5)  # let start-up work settle
+    thread0, sleeps0 = thread_cpu(source.tid), thread_sleeps(source.tid)
     cpu0, reads0, t0 = cpu_seconds(), read_calls(), time.perf_counter()
     count = 0
     while time.perf_counter() - t0 < seconds:
@@ -218,9 +282,77 @@ def child_idle(variant, path, seconds, report):
         count += len(source.take())
     wall = time.perf_counter() - t0
     cpu, reads = cpu_seconds() - cpu0, read_calls() - reads0
+    thread, sleeps = thread_cpu(source.tid) - thread0, thread_sleeps(source.tid) - sleeps0
     source.close()
-    report({"wall": wall, "cpu": cpu, "reads": reads,
+    report({"wall": wall, "cpu": cpu, "reads": reads, "thread_cpu": thread, "thread_wakeups": sleeps,
             "problems": [f"{count} records arrived"] if count else []})
+
+
+def bus_config(interval_us):
+    return json.dumps({"sources": [{"id": "baro", "protocol": "i2c", "options": {
+        "bus": "/busemu/i2c-1", "device_address": 0x76, "register_address": 0xF7, "read_length": 6,
+        "poll_interval_us": interval_us, "sensor_type": "bmp280"}}]})
+
+
+def child_bus(emulation, seconds, stops, report):
+    """An I2C source every BUS_INTERVAL_US on an emulated bmp280: the worker's
+    wake-ups and CPU per second; then stop() in the middle of a long
+    interval, `stops` times."""
+    import _orvix_core
+
+    emu = ctypes.CDLL(emulation)  # the preloaded library itself
+    emu.busemu_add_i2c(b"/busemu/i2c-1", 0x76)
+    regs = bytes([0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00])
+    emu.busemu_set_registers(b"/busemu/i2c-1", 0x76, 0xF7, regs, len(regs))
+
+    def reads(runtime):
+        return json.loads(runtime.get_stats())["drivers"][0]["reads"]
+
+    runtime = _orvix_core.OrvixRuntime(bus_config(BUS_INTERVAL_US))
+    before = thread_ids()
+    runtime.start()
+    tid = new_thread(before)
+    time.sleep(0.5)
+    reads0, thread0, sleeps0, t0 = reads(runtime), thread_cpu(tid), thread_sleeps(tid), time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        time.sleep(POLL_PERIOD)
+        runtime.get_messages()
+    wall = time.perf_counter() - t0
+    polls, thread, sleeps = reads(runtime) - reads0, thread_cpu(tid) - thread0, thread_sleeps(tid) - sleeps0
+    runtime.stop()
+
+    latencies = []
+    runtime = _orvix_core.OrvixRuntime(bus_config(LONG_INTERVAL_US))
+    for _ in range(stops):
+        runtime.start()
+        wait_until(lambda: reads(runtime) == 1, 10.0, "the first poll")
+        time.sleep(0.005)  # well inside the interval
+        t = time.perf_counter()
+        runtime.stop()
+        latencies.append(time.perf_counter() - t)
+    report({"wall": wall, "polls": polls, "thread_cpu": thread, "thread_wakeups": sleeps,
+            "stop": latencies, "problems": [] if polls else ["the bus source never polled"]})
+
+
+def child_stop(stops, report):
+    """stop() of a serial source that is waiting for data, `stops` times."""
+    import _orvix_core
+
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    config = json.dumps({"sources": [{"id": "s", "protocol": "serial", "options": {"port": path}}]})
+    runtime = _orvix_core.OrvixRuntime(config)
+    latencies = []
+    for _ in range(stops):
+        runtime.start()
+        wait_until(lambda: line_is_raw(path), 10.0, "the driver to open the port")
+        time.sleep(0.005)  # the reader is asleep in its wait
+        t = time.perf_counter()
+        runtime.stop()
+        latencies.append(time.perf_counter() - t)
+    os.close(master)
+    os.close(slave)
+    report({"stop": latencies, "problems": []})
 
 
 def child_drain(samples, report):
@@ -279,6 +411,10 @@ def child_main(argv):
         child_ingest(argv[2], argv[3], int(argv[4]), report)
     elif job == "idle":
         child_idle(argv[2], argv[3], float(argv[4]), report)
+    elif job == "bus":
+        child_bus(argv[2], float(argv[3]), int(argv[4]), report)
+    elif job == "stop":
+        child_stop(int(argv[2]), report)
     else:
         child_drain(int(argv[2]), report)
 
@@ -289,11 +425,13 @@ class Child:
     """A child running one job; it reports JSON lines on a pipe of its own,
     as the module's log lines take its standard output."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, program=None, env=None):
         read_end, write_end = os.pipe()
+        command = ([program, str(write_end)] if program
+                   else [sys.executable, __file__, "--child", args[0], str(write_end)])
         self.proc = subprocess.Popen(
-            [sys.executable, __file__, "--child", args[0], str(write_end), *map(str, args[1:])],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL)
+            command + [*map(str, args[1 if not program else 0:])],
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, env=env)
         os.close(write_end)
         self.channel = os.fdopen(read_end)
 
@@ -316,7 +454,10 @@ class Child:
 def run_ingest(variant, data, lines):
     master, slave = os.openpty()
     try:
-        child = Child("ingest", variant, os.ttyname(slave), lines)
+        if variant == "ceiling":
+            child = Child(os.ttyname(slave), lines, program=READER)
+        else:
+            child = Child("ingest", variant, os.ttyname(slave), lines)
         child.next_report()  # ready
         write_all(master, data, child.alive)
         return child.finish()
@@ -332,6 +473,27 @@ def run_idle(variant, seconds):
     finally:
         os.close(master)
         os.close(slave)
+
+
+def run_bus(seconds, stops):
+    # A sanitizer runtime preloaded into this interpreter has to stay first
+    # in the child too; the emulation comes after it.
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [BUSEMU]
+    env = dict(os.environ, LD_PRELOAD=":".join(preload))
+    return Child("bus", BUSEMU, seconds, stops, env=env).finish()
+
+
+def build_tools():
+    """The C reader and the bus emulation, compiled when missing or stale."""
+    compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
+    os.makedirs(TOOLS, exist_ok=True)
+    for target, source, flags in (
+            (READER, os.path.join(ROOT, "bench", "line_count_reader.cpp"), []),
+            (BUSEMU, os.path.join(ROOT, "tests", "busemu", "busemu.cpp"),
+             ["-shared", "-fPIC", "-ldl", "-pthread"])):
+        if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
+            continue
+        subprocess.run([compiler, "-std=c++20", "-O2", source, "-o", target, *flags], check=True)
 
 
 def spread(values, fmt):
@@ -354,17 +516,20 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--lines", type=int, default=200_000)
     parser.add_argument("--idle-seconds", type=float, default=5.0)
+    parser.add_argument("--stops", type=int, default=50)
     args = parser.parse_args()
+    build_tools()
 
     data = csv_lines(args.lines)
-    names = ["native", "pyserial"]          # the comparison the table judges
-    everyone = names + ["chunked"]           # ingest only, as a reference
+    names = ["native", "pyserial"]                  # the comparison the first table judges
+    everyone = names + ["chunked", "ceiling"]        # ingest only, as references
     ingest = {v: [] for v in everyone}
     idle = {v: [] for v in names}
-    drains, problems = [], []
+    drains, buses, stops, problems = [], [], [], []
     for rep in range(args.reps):
         order = names if rep % 2 == 0 else names[::-1]
-        for v in everyone[rep % 3:] + everyone[:rep % 3]:
+        k = rep % len(everyone)
+        for v in everyone[k:] + everyone[:k]:
             r = run_ingest(v, data, args.lines)
             ingest[v].append(r)
             problems += [f"{v} ingest: {p}" for p in r["problems"]]
@@ -372,11 +537,16 @@ def main():
             r = run_idle(v, args.idle_seconds)
             idle[v].append(r)
             problems += [f"{v} idle: {p}" for p in r["problems"]]
+        b = run_bus(args.idle_seconds, args.stops)
+        buses.append(b)
+        problems += [f"bus: {p}" for p in b["problems"]]
+        st = Child("stop", args.stops).finish()
+        stops.append(st)
         d = Child("drain", 5).finish()
         drains.append(d)
         problems += [f"drain: {p}" for p in d["problems"]]
         print(f"run {rep + 1}/{args.reps}: ingest "
-              + ", ".join(f"{v} {ingest[v][-1]['wall']:.1f} s" for v in everyone)
+              + ", ".join(f"{v} {ingest[v][-1]['wall']:.2f} s" for v in everyone)
               + "; idle " + ", ".join(f"{v} {100 * idle[v][-1]['cpu'] / idle[v][-1]['wall']:.2f}%"
                                       for v in order), flush=True)
 
@@ -386,8 +556,17 @@ def main():
     def cpu_per_100k(r):
         return r["cpu"] / args.lines * 100_000
 
+    def thread_per_100k(r):
+        return r["thread_cpu"] / args.lines * 100_000
+
     def idle_share(r):
         return 100 * r["cpu"] / r["wall"]
+
+    def thread_share(r):
+        return 100 * r["thread_cpu"] / r["wall"]
+
+    def wakeups_per_s(r):
+        return r["thread_wakeups"] / r["wall"]
 
     def ratios_to(table, other, f):
         return [f(a) / f(b) for a, b in zip(table["native"], table[other])]
@@ -408,44 +587,94 @@ def main():
     def i0(x):
         return f"{x:,.0f}"
 
+    def f1(x):
+        return f"{x:.1f}"
+
     def f2(x):
         return f"{x:.2f}"
 
     def f3(x):
         return f"{x:.3f}"
 
-    rows = [
-        ("lines per second", spread([rate(r) for r in ingest["native"]], i0),
-         spread([rate(r) for r in ingest["pyserial"]], i0),
-         spread(throughput, lambda x: f"{x:.1f}"), ">= 5", verdict(throughput, lambda x: x >= 5)),
-        ("CPU s per 100000 lines", spread([cpu_per_100k(r) for r in ingest["native"]], f2),
-         spread([cpu_per_100k(r) for r in ingest["pyserial"]], f2),
-         spread(cpu_ratio, f3), "<= 0.2", verdict(cpu_ratio, lambda x: x <= 0.2)),
-        ("read() calls per line", *(f"{statistics.median(r['reads'] for r in ingest[v]) / args.lines:.1f}"
-                                    for v in names), "", "", ""),
-        ("idle source, % of a core", spread([idle_share(r) for r in idle["native"]], f2),
-         spread([idle_share(r) for r in idle["pyserial"]], f2),
-         spread(idle_ratio, lambda x: f"{x:.1f}"), "", ""),
-        ("idle read() calls per s", *(i0(statistics.median(r["reads"] / r["wall"] for r in idle[v]))
-                                      for v in names), "", "", ""),
-    ]
-    head = ("", "native", "pyserial", "native/pyserial", "expected", "")
-    widths = [max(len(str(row[i])) for row in rows + [head]) for i in range(len(head))]
+    def us(x):
+        return f"{x * 1e6:,.0f} us"
+
+    def of(table, variant, f):
+        return [f(r) for r in table[variant]]
+
+    def table(head, rows):
+        widths = [max(len(str(row[i])) for row in rows + [head]) for i in range(len(head))]
+        for row in [head] + rows:
+            print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                            for i, (c, w) in enumerate(zip(row, widths))).rstrip())
 
     print()
     print(f"Serial ingest: {args.lines} csv lines of {line_bytes:.0f} bytes through a pty, "
           f"taken every {POLL_PERIOD * 1000:.0f} ms; idle: {args.idle_seconds:g} s with no data.")
     print(f"Median of {args.reps} runs (min-max); {machine()}.")
     print()
-    for row in [head] + rows:
-        print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
-                        for i, (c, w) in enumerate(zip(row, widths))).rstrip())
-    chunked = ingest["chunked"]
-    print(f"Reference, pyserial taking what is waiting (read(in_waiting)) and splitting lines:")
-    print(f"  {spread(list(map(rate, chunked)), i0)} lines/s, "
-          f"{spread(list(map(cpu_per_100k, chunked)), f2)} CPU s per 100000 lines; native/that: "
-          f"{spread(ratios_to(ingest, 'chunked', rate), f2)} throughput, "
-          f"{spread(ratios_to(ingest, 'chunked', cpu_per_100k), f2)} CPU per line")
+    table(("", "native", "pyserial", "native/pyserial", "expected", ""), [
+        ("lines per second", spread(of(ingest, "native", rate), i0), spread(of(ingest, "pyserial", rate), i0),
+         spread(throughput, f1), ">= 5", verdict(throughput, lambda x: x >= 5)),
+        ("CPU s per 100000 lines", spread(of(ingest, "native", cpu_per_100k), f2),
+         spread(of(ingest, "pyserial", cpu_per_100k), f2),
+         spread(cpu_ratio, f3), "<= 0.2", verdict(cpu_ratio, lambda x: x <= 0.2)),
+        ("  reader thread alone", spread(of(ingest, "native", thread_per_100k), f3),
+         spread(of(ingest, "pyserial", thread_per_100k), f3),
+         spread(ratios(ingest, thread_per_100k), f3), "", ""),
+        ("read() calls per line", *(f"{statistics.median(r['reads'] for r in ingest[v]) / args.lines:.3f}"
+                                    for v in names), "", "", ""),
+        ("idle source, % of a core", spread(of(idle, "native", idle_share), f2),
+         spread(of(idle, "pyserial", idle_share), f2), spread(idle_ratio, f1), "<= 1",
+         verdict(idle_ratio, lambda x: x <= 1)),
+        ("  reader thread alone", spread(of(idle, "native", thread_share), f3),
+         spread(of(idle, "pyserial", thread_share), f3), "", "", ""),
+        ("idle reader wake-ups per s", spread(of(idle, "native", wakeups_per_s), f1),
+         spread(of(idle, "pyserial", wakeups_per_s), f1), "", "native 0",
+         verdict(of(idle, "native", wakeups_per_s), lambda x: x == 0)),
+        ("idle read() calls per s", *(i0(statistics.median(r["reads"] / r["wall"] for r in idle[v]))
+                                      for v in names), "", "", ""),
+    ])
+
+    chunked = ratios_to(ingest, "chunked", rate)
+    ceiling = ratios_to(ingest, "ceiling", rate)
+    chunked_cpu = ratios_to(ingest, "chunked", cpu_per_100k)
+    chunked_thread = ratios_to(ingest, "chunked", thread_per_100k)
+    print()
+    print("Against the reader that takes what is waiting (pyserial read(in_waiting), split in Python)")
+    print("and the ceiling (a C reader: poll(), read() what is waiting, count line feeds):")
+    print()
+    table(("", "native", "reference", "native/reference", "target", ""), [
+        ("lines per second, pyserial taking what waits", spread(of(ingest, "native", rate), i0),
+         spread(of(ingest, "chunked", rate), i0), spread(chunked, f2), ">= 2",
+         verdict(chunked, lambda x: x >= 2)),
+        ("lines per second, C ceiling", spread(of(ingest, "native", rate), i0),
+         spread(of(ingest, "ceiling", rate), i0), spread(ceiling, f3), ">= 0.25",
+         verdict(ceiling, lambda x: x >= 0.25)),
+        ("CPU s per 100000 lines, process", spread(of(ingest, "native", cpu_per_100k), f3),
+         spread(of(ingest, "chunked", cpu_per_100k), f3), spread(chunked_cpu, f2), "<= 0.5",
+         verdict(chunked_cpu, lambda x: x <= 0.5)),
+        ("CPU s per 100000 lines, reader thread", spread(of(ingest, "native", thread_per_100k), f3),
+         spread(of(ingest, "chunked", thread_per_100k), f3), spread(chunked_thread, f2), "", ""),
+        ("CPU s per 100000 lines, C ceiling", "", spread(of(ingest, "ceiling", cpu_per_100k), f3), "", "", ""),
+    ])
+
+    bus_wakeups = [b["thread_wakeups"] / b["wall"] for b in buses]
+    serial_stop = sorted(x for st in stops for x in st["stop"])
+    bus_stop = sorted(x for b in buses for x in b["stop"])
+    print()
+    table(("", "measured", "target", ""), [
+        (f"bus source every {BUS_INTERVAL_US // 1000} ms: worker wake-ups per s", spread(bus_wakeups, f1),
+         "<= 100", verdict(bus_wakeups, lambda x: x <= 100 * 1.02)),
+        ("  polls per s", spread([b["polls"] / b["wall"] for b in buses], f1), "", ""),
+        ("  worker thread, % of a core", spread([100 * b["thread_cpu"] / b["wall"] for b in buses], f3), "", ""),
+        (f"stop() of a waiting serial source, median / worst of {len(serial_stop)}",
+         f"{us(statistics.median(serial_stop))} / {us(serial_stop[-1])}", "< 1 ms",
+         verdict(serial_stop, lambda x: x < 1e-3)),
+        (f"stop() of a bus source mid-interval, median / worst of {len(bus_stop)}",
+         f"{us(statistics.median(bus_stop))} / {us(bus_stop[-1])}", "< 1 ms",
+         verdict(bus_stop, lambda x: x < 1e-3)),
+    ])
     print()
     print(f"With {RING_FULL} records waiting, median of {len(get_ns)} calls (min-max), ns per message:")
     print(f"  OrvixRuntime.get_messages()  {spread(get_ns, i0)}")

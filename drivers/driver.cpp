@@ -20,9 +20,14 @@ Driver::~Driver() {
     }
 }
 
+void Driver::request_stop() {
+    stop_requested_ = true;
+    stop_signal_.notify();
+}
+
 void Driver::join_worker() {
     if (thread_.joinable()) {
-        stop_requested_ = true;
+        request_stop();
         thread_.join();
     }
 }
@@ -35,6 +40,7 @@ void Driver::start() {
     // A worker that ended on its own, or one that has not reached run() yet.
     join_worker();
     stop_requested_ = false;
+    stop_signal_.clear();
     thread_ = std::thread(&Driver::run, this);
     spdlog::info("Started driver: {} ({})", config_.id, config_.protocol);
 }
@@ -68,15 +74,20 @@ bool Driver::push_message(const SensorMessage& msg) {
 }
 
 bool Driver::push_reading(const nlohmann::json& reading) {
-    const std::string text =
-        reading.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // What reading.dump() writes, into a buffer kept for the next reading:
+    // written afresh, the text would be reallocated several times as it grows.
+    text_.clear();
+    nlohmann::detail::serializer<nlohmann::json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(text_), ' ',
+        nlohmann::json::error_handler_t::replace);
+    writer.dump(reading, false, false, 0);
     SensorMessage msg;
     // Cut at a character boundary so every message of a long non-ASCII id
     // stays readable; the statistics keep the whole id.
     msg.set_source_id(utf8_prefix(config_.id, SensorMessage::kSourceIdBytes - 1));
     msg.set_protocol(config_.protocol);
     msg.timestamp = get_timestamp();
-    msg.set_payload(text);
+    msg.set_payload(text_);
     return push_message(msg);
 }
 

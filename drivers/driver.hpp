@@ -9,6 +9,7 @@
 
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
+#include "drivers/stop_signal.hpp"
 
 namespace orvix {
 
@@ -27,8 +28,14 @@ struct DriverConfig {
 // are called from one controlling thread; the worker only pushes and counts.
 // A worker thread is always joined before its thread object is replaced or
 // released, whatever state the driver is in.
+//
+// A stop is both a flag (stop_requested_) and a wake-up (stop_signal_) that
+// ends every wait of the worker at once: a worker never sleeps in slices to
+// look at the flag, and blocks only where it also waits on stop_signal_.
 class Driver {
 public:
+    // Throws std::system_error when the stop wake-up cannot be made (the
+    // process is out of descriptors).
     Driver(const DriverConfig& config, SensorBuffer* buffer);
     // Joins any worker left. Concrete drivers call stop() first in their own
     // destructors, since their loop reads members destroyed before this runs.
@@ -54,8 +61,9 @@ public:
 
 protected:
     // The acquisition loop, run on the worker thread. Must return promptly
-    // once stop_requested_ reads true; may return early or throw any
-    // std::exception, which run() logs and counts in "errors".
+    // once stop_requested_ reads true, so every wait in it waits on
+    // stop_signal_ as well; may return early or throw any std::exception,
+    // which run() logs and counts in "errors".
     virtual void poll_loop() = 0;
 
     // Copies `msg` into the ring: "messages_sent" + 1 when stored, "errors"
@@ -77,11 +85,17 @@ protected:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
+    // Raised after stop_requested_, cleared before a new worker starts: once
+    // a wait on it ends, the flag already reads true.
+    StopSignal stop_signal_;
     std::atomic<std::uint64_t> messages_sent_{0};
     std::atomic<std::uint64_t> errors_{0};
 
 private:
+    std::string text_;  // push_reading()'s JSON text; the worker's alone
+
     void run();  // the worker thread's body
+    void request_stop();
     void join_worker();
 };
 

@@ -123,7 +123,7 @@ void I2CDriver::poll_loop() {
         PollSchedule schedule(poll_interval_us_);
         while (!stop_requested_) {
             poll_once(buf.data(), buf.size(), failures);
-            if (!schedule.wait_next(stop_requested_)) break;
+            if (!schedule.wait_next(stop_signal_)) break;
         }
     } catch (...) {
         close_bus();

@@ -1,57 +1,27 @@
 #include "drivers/serial_driver.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <stdexcept>
-#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "core/descriptor.hpp"
 #include "core/json_depth.hpp"
+#include "drivers/csv_reading.hpp"
 #include "drivers/int32_option.hpp"
+#include "drivers/line_speed.hpp"
 
 namespace orvix {
 
 namespace {
 
-// The port is non-blocking; this is how long the reader rests when no byte
-// is waiting, and so the most a stop request waits beyond one read().
-constexpr auto kIdlePause = std::chrono::microseconds(100);
-
-nlohmann::json raw_object(const std::string& line) {
-    return nlohmann::json{{"raw", line}};
-}
-
-// A field with a full stop is read as a double, any other as a 32-bit int,
-// each from its longest numeric prefix; a field with no number in front (or
-// one out of range) is kept as text.
-nlohmann::json csv_value(const std::string& field) {
-    try {
-        if (field.find('.') != std::string::npos) return std::stod(field);
-        return std::stoi(field, nullptr, 10);
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    }
-    return field;
-}
-
-nlohmann::json parse_csv(const std::string& line, const std::vector<std::string>& names) {
-    nlohmann::json reading;
-    std::size_t begin = 0;
-    for (std::size_t i = 0;; ++i) {
-        const std::size_t comma = line.find(',', begin);
-        const std::size_t end = comma == std::string::npos ? line.size() : comma;
-        const std::string name = i < names.size() ? names[i] : "field_" + std::to_string(i);
-        reading[name] = csv_value(line.substr(begin, end - begin));
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
-    }
-    return reading;
+nlohmann::json raw_object(std::string_view line) {
+    return nlohmann::json{{"raw", std::string(line)}};
 }
 
 }  // namespace
@@ -85,18 +55,9 @@ bool SerialDriver::open_port() {
         return false;
     }
 
-    speed_t speed = B115200;
-    switch (baudrate_) {
-        case 9600: speed = B9600; break;
-        case 19200: speed = B19200; break;
-        case 38400: speed = B38400; break;
-        case 57600: speed = B57600; break;
-        case 115200: speed = B115200; break;
-        case 230400: speed = B230400; break;
-        default:
-            spdlog::warn("Unsupported baud rate {}, using 115200", baudrate_);
-            break;
-    }
+    const std::optional<speed_t> wanted = line_speed(baudrate_);
+    if (!wanted) spdlog::warn("Unsupported baud rate {}, using 115200", baudrate_);
+    const speed_t speed = wanted.value_or(B115200);
     ::cfsetispeed(&tty, speed);
     ::cfsetospeed(&tty, speed);
 
@@ -125,36 +86,30 @@ bool SerialDriver::open_port() {
     return true;
 }
 
-bool SerialDriver::read_line(std::string& line) {
-    line.clear();
-    while (!stop_requested_.load(std::memory_order_acquire)) {
-        char byte = 0;
-        const ssize_t n = ::read(fd_, &byte, 1);
-        if (n < 0) {
-            const bool failed = errno != EAGAIN && errno != EWOULDBLOCK;
-            // A failing line (EIO from a pty master whose other end has
-            // gone) fails every read at once, forever; rest as for an empty
-            // port so the caller's retry cannot spin.
-            std::this_thread::sleep_for(kIdlePause);
-            if (failed) return false;
-            continue;
-        }
-        if (n == 0) {
-            // A hung-up line reads as end of file at once, forever; rest as
-            // for an empty port instead of spinning on it.
-            std::this_thread::sleep_for(kIdlePause);
-            continue;
-        }
-        bytes_read_.fetch_add(1);
-        if (byte == '\r') continue;
-        if (byte == '\n') return !line.empty();
-        if (line.size() < kMaxLineBytes) line.push_back(byte);
+bool SerialDriver::read_lines(LineCutter& lines, char* chunk, std::size_t size) {
+    short revents = 0;
+    if (stop_signal_.wait(fd_, POLLIN, revents) == StopSignal::Woken::stop) return false;
+    const ssize_t n = ::read(fd_, chunk, size);
+    if (n > 0) {
+        bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
+        // push_reading writes invalid UTF-8 as U+FFFD, so line noise is sent
+        // rather than ending the loop.
+        lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)),
+                   [this](std::string_view line) { push_reading(parse_line(line)); });
+        return true;
     }
-    return false;
+    const bool nothing_waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    if (nothing_waiting && !(revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+    // A read error loses the unfinished line; an end of file keeps it.
+    if (n < 0 && !nothing_waiting) lines.drop_partial();
+    // Hung up (end of file, POLLHUP: a pty whose other side is gone reports
+    // so at once, forever) or failing (EIO from an unplugged adapter): rest
+    // before the next try rather than spin, but not past a stop.
+    return !stop_signal_.wait_for(kDeadLinePause);
 }
 
-nlohmann::json SerialDriver::parse_line(const std::string& line) {
-    if (parser_ == "csv") return parse_csv(line, csv_fields_);
+nlohmann::json SerialDriver::parse_line(std::string_view line) {
+    if (parser_ == "csv") return csv_reading(line, csv_fields_);
     if (parser_ != "json") return raw_object(line);
     try {
         if (nesting_depth(line) <= kMaxJsonDepth) return nlohmann::json::parse(line);
@@ -179,12 +134,12 @@ void SerialDriver::poll_loop() {
         spdlog::error("Failed to open serial port {}", port_);
         return;
     }
-    std::string line;  // reused so a steady stream of lines does not allocate
+    // Allocated once per start, so a steady stream of lines does not allocate
+    // for reading; a line still unfinished at stop is dropped with the cutter.
+    std::vector<char> chunk(kReadBytes);
+    LineCutter lines;
     while (!stop_requested_.load(std::memory_order_acquire)) {
-        if (!read_line(line)) continue;
-        // push_reading writes invalid UTF-8 as U+FFFD, so line noise is sent
-        // rather than ending the loop.
-        push_reading(parse_line(line));
+        if (!read_lines(lines, chunk.data(), chunk.size())) break;
     }
     close_port();
 }

@@ -3,43 +3,61 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver.hpp"
+#include "drivers/line_cutter.hpp"
 
 namespace orvix {
 
 // Driver for a text-line device on a serial port. The port is opened when the
 // worker starts, set to raw 8N1 without flow control, and put back as it was
 // found when the worker stops. Every non-empty line (line feed ends it,
-// carriage returns are ignored) becomes one message, decoded by the "parser"
-// option:
+// carriage returns are ignored; see LineCutter) becomes one message, decoded
+// by the "parser" option:
 //   "json" (default)  the line as one JSON value; anything unparsable (or
 //                     nested deeper than kMaxJsonDepth) is sent as
 //                     {"raw": line} and counted in "parse_errors"
 //   "csv"             an object of comma-separated fields, named by
 //                     "csv_fields" or "field_<i>", numbers where they parse
+//                     (see csv_reading())
 //   anything else     {"raw": line}
 //
 // Options (a JSON object): "port" (string, default ""), "baudrate" (number,
-// default 115200; 9600, 19200, 38400, 57600, 115200 and 230400 are used as
-// given, any other value runs the line at 115200), "parser" (string),
-// "csv_fields" (array of strings). A wrong type throws the JSON library's
-// type_error from the constructor.
+// default 115200; every standard rate from 50 to 4000000 with a termios
+// constant on this platform is used as given, any other value runs the line
+// at 115200 after a warning), "parser" (string), "csv_fields" (array of
+// strings). A wrong type throws the JSON library's type_error from the
+// constructor.
 //
-// Statistics add "bytes_read", "parse_errors", "port" and "baudrate" (the
-// configured value) to the base's keys.
+// The worker sleeps in poll() on the port and the stop wake-up together, and
+// takes whatever has arrived in one read: an idle port costs no wake-ups, and
+// a stop is seen at once. A port that hangs up or fails is tried again every
+// kDeadLinePause, so a dead line costs next to nothing.
+//
+// Statistics add "bytes_read" (every byte received, line ends and dropped
+// bytes included), "parse_errors", "port" and "baudrate" (the configured
+// value) to the base's keys.
 class SerialDriver : public Driver {
 public:
     // A line longer than this keeps its first kMaxLineBytes bytes; the rest of
     // it up to the line feed is read and counted but dropped, so a device that
     // never sends a line feed cannot grow the line without bound.
-    static constexpr std::size_t kMaxLineBytes = 65536;
+    static constexpr std::size_t kMaxLineBytes = LineCutter::kMaxLineBytes;
+
+    // The most one read() takes from the port.
+    static constexpr std::size_t kReadBytes = 32 * 1024;
+
+    // How long the worker rests before it reads again from a port that hung
+    // up or failed: such a port reports so again at once, forever.
+    static constexpr std::chrono::milliseconds kDeadLinePause{50};
 
     // In json mode a value nested deeper than this is treated as unparsable:
     // it could never fit the 512-byte payload whole (each level costs an
@@ -61,13 +79,14 @@ protected:
     // closed again.
     bool open_port();
 
-    // Gathers bytes up to the next line feed. True with a non-empty line;
-    // false for an empty line, a failed read (after the idle pause) or a stop
-    // request (a partial line is then lost).
-    bool read_line(std::string& line);
+    // Waits for the port (or the stop), reads whatever is waiting, counts it
+    // in "bytes_read" and sends each line it completes. False when the stop
+    // ended the wait, or the port hung up or failed and the pause after it
+    // was ended by the stop.
+    bool read_lines(LineCutter& lines, char* chunk, std::size_t size);
 
     // The reading for one line in the configured parser mode.
-    nlohmann::json parse_line(const std::string& line);
+    nlohmann::json parse_line(std::string_view line);
 
     // Writes back the settings found at open and closes the port; idempotent.
     void close_port();

@@ -88,7 +88,7 @@ void SPIDriver::poll_loop() {
         PollSchedule schedule(poll_interval_us_);
         while (!stop_requested_) {
             poll_once(failures);
-            if (!schedule.wait_next(stop_requested_)) break;
+            if (!schedule.wait_next(stop_signal_)) break;
         }
     } catch (...) {
         close_bus();

@@ -9,8 +9,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
+# locales: the de_DE source and charmap that the csv locale test builds a
+# decimal-comma locale from (with libc-bin's localedef).
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
-                 clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build)
+                 clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
+                 locales)
 
 install_debian_packages() {
     local missing=()

@@ -10,15 +10,18 @@
 // than the parsing under test.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_buffer.hpp"
+#include "drivers/line_cutter.hpp"
 #include "drivers/serial_driver.hpp"
 #include "message_checks.hpp"
 
@@ -87,11 +90,11 @@ void check_reading(const Setup& setup, const std::string& line, const json& read
             const bool exact = setup.mode == Mode::csv || fields < 5;
             require(exact ? reading.size() == fields : reading.size() <= fields,
                     "csv mode lost or invented fields", line);
-            // A field std::stod reads as infinity or NaN ("inf.", "nan.0")
-            // has no JSON number and is written as null.
+            // A field whose prefix reads only as infinity or NaN ("inf.",
+            // "nan.0") keeps its text, so no field is ever null.
             for (const auto& [name, value] : reading.items()) {
-                require(value.is_number() || value.is_string() || value.is_null(),
-                        "csv field is neither number nor text", reading.dump());
+                require(value.is_number() || value.is_string(), "csv field is neither number nor text",
+                        reading.dump());
             }
             break;
         }
@@ -123,19 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Setup& setup = kSetups[which];
     LineParser& parser = *bench->parsers[which];
 
-    std::string line;
-    for (std::size_t i = 1; i < size; ++i) {
-        const char byte = static_cast<char>(data[i]);
-        if (byte == '\r') continue;
-        if (byte == '\n') {
-            if (!line.empty()) push_and_check(setup, parser, line);
-            line.clear();
-            continue;
-        }
-        if (line.size() < orvix::SerialDriver::kMaxLineBytes) line.push_back(byte);
+    const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::vector<std::string> whole, in_pieces;
+    orvix::LineCutter once, piecewise;
+    once.feed(stream, [&](std::string_view line) { whole.emplace_back(line); });
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n =
+            std::min<std::size_t>(stream.size() - at, 1 + static_cast<unsigned char>(stream[at]) % 23);
+        piecewise.feed(stream.substr(at, n), [&](std::string_view line) { in_pieces.emplace_back(line); });
+        at += n;
     }
+    require(whole == in_pieces, "the lines depend on how the stream was cut");
+    require(once.partial_size() == piecewise.partial_size(),
+            "the unfinished line depends on how the stream was cut");
     // A last line without its line feed is still being read by the driver;
     // parsing it as well covers inputs the mutator never ends with one.
-    if (!line.empty()) push_and_check(setup, parser, line);
+    once.feed("\n", [&](std::string_view line) { whole.emplace_back(line); });
+    for (const std::string& line : whole) push_and_check(setup, parser, line);
     return 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "driver_stat.hpp"
 #include "drivers/driver.hpp"
 #include "log_capture.hpp"
+#include "thread_watch.hpp"
 
 namespace orvix::testing {
 
@@ -96,6 +99,23 @@ void expect_decoding(const char* protocol, const Decoding& c) {
     SensorBuffer buffer;
     const BusDriver driver(source("t1", protocol, {{"sensor_type", c.sensor_type}}), &buffer);
     EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
+}
+
+// A started bus driver polling every 50 ms wakes once per poll: its worker
+// sleeps the whole interval in one wait, not in slices that look for a stop.
+// `start` starts the driver; `polls` reads how many polls it has made.
+template <class Start, class Polls>
+void expect_one_wakeup_per_poll(Start start, Polls polls) {
+    const std::string worker = thread_started_by(start);
+    ASSERT_NE(worker, "");
+    const std::uint64_t polls_before = polls();
+    const std::uint64_t wakeups = wakeups_during(worker, std::chrono::seconds(1));
+    const std::uint64_t polled = polls() - polls_before;
+    std::cout << "[ measured ] " << wakeups << " wake-ups for " << polled << " polls\n";
+    EXPECT_GE(polled, 1u);
+    // One wake-up per poll, plus one for a poll counted just outside the
+    // second and one for a stray (a page fault, say).
+    EXPECT_LE(wakeups, polled + 2) << "the worker wakes between polls";
 }
 
 }  // namespace orvix::testing

@@ -383,6 +383,16 @@ TEST_F(I2CBus, StopDoesNotWaitOutALongInterval) {
     EXPECT_EQ(busemu_open_now(kBus), 0);
 }
 
+TEST_F(I2CBus, WorkerWakesOncePerPoll) {
+    auto options = bmp_options();
+    options["poll_interval_us"] = 50000;
+    auto driver = make(options);
+    orvix::testing::expect_one_wakeup_per_poll([&] { driver->start(); },
+                                               [&] { return stat(*driver, "reads"); });
+    driver->stop();
+    EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
+}
+
 TEST_F(I2CBus, BusThatCannotBeOpened) {
     auto driver = make({{"bus", "/busemu/i2c-9"}});
     driver->start();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -13,8 +12,10 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "pseudo_terminal.hpp"
+#include "thread_watch.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -34,29 +36,11 @@ using orvix::testing::eventually;
 using orvix::testing::LogCapture;
 using orvix::testing::stat;
 using orvix::testing::PseudoTerminal;
+using orvix::testing::thread_started_by;
+using orvix::testing::voluntary_switches;
+using orvix::testing::wakeups_during;
 
 namespace {
-
-// Voluntary context switches of one thread of this process: they grow each
-// time the thread sleeps and stay flat while it spins.
-std::uint64_t voluntary_switches(const std::string& tid) {
-    std::ifstream status("/proc/self/task/" + tid + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-            return std::stoull(line.substr(line.find(':') + 1));
-    }
-    return 0;
-}
-
-std::set<std::string> thread_ids() {
-    std::set<std::string> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') ids.insert(e->d_name);
-        ::closedir(dir);
-    }
-    return ids;
-}
 
 std::string payload_of(const SensorMessage& msg) { return std::string(msg.payload_view()); }
 
@@ -332,27 +316,24 @@ TEST_F(SerialDriverTest, DeeplyNestedLinesFitASmallWorkerStack) {
 }
 
 TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
-    // A sanitizer may add a helper thread at the first thread start; let it
-    // appear now so the only new thread below is the driver's worker.
-    std::thread([] {}).join();
-    const auto threads_before = thread_ids();
-
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    ASSERT_TRUE(start(line));
-    std::set<std::string> added;
-    for (const auto& id : thread_ids())
-        if (!threads_before.count(id)) added.insert(id);
-    ASSERT_EQ(added.size(), 1u);
-    const std::string worker = *added.begin();
+    bool started = false;
+    const std::string worker = thread_started_by([&] { started = start(line); });
+    ASSERT_TRUE(started);
+    ASSERT_NE(worker, "");
 
     line.pty.write("abc");  // a partial line, then the device goes away
     ASSERT_TRUE(eventually([&] { return stat(*line.driver, "bytes_read") == 3; }));
     line.pty.close_master();
-    const std::uint64_t switches = voluntary_switches(worker);
-    // Every read now returns 0 at once; a loop that rests between reads keeps
-    // giving up the processor, one that spins never does.
-    EXPECT_TRUE(eventually([&] { return voluntary_switches(worker) >= switches + 200; }))
-        << "the reader stopped sleeping after the hang-up";
+    // The hung-up line reports so at once, forever. A loop that spins on it
+    // never gives up the processor; one that retries without a pause gives
+    // it up thousands of times a second; one that rests its pause between
+    // tries only a few dozen times.
+    const auto pauses_per_second = static_cast<std::uint64_t>(1s / SerialDriver::kDeadLinePause);
+    const std::uint64_t wakeups = wakeups_during(worker, 1s);
+    std::cout << "[ measured ] " << wakeups << " wake-ups in a second on a hung-up line\n";
+    EXPECT_GE(wakeups, 2u) << "the reader spins on the hung-up line";
+    EXPECT_LE(wakeups, 3 * pauses_per_second) << "the reader retries faster than its pause";
     EXPECT_EQ(line.driver->get_stats()["running"], true);
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -367,6 +348,88 @@ TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
     EXPECT_TRUE(buffer_->empty());
     EXPECT_EQ(crash_lines(), std::vector<std::string>{});
     EXPECT_EQ(log_.count("info Stopped driver: s1"), 1u);
+}
+
+TEST_F(SerialDriverTest, IdleLineMakesNoWakeUps) {
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    bool started = false;
+    const std::string worker = thread_started_by([&] { started = start(line); });
+    ASSERT_TRUE(started);
+    ASSERT_NE(worker, "");
+    line.pty.write("first\n");
+    ASSERT_EQ(receive(line, 6, 1).size(), 1u);
+    // Nothing arrives: the reader sleeps until something does. The slack
+    // allows for the wake-up that delivered the line above coming late.
+    const std::uint64_t wakeups = wakeups_during(worker, 1s);
+    std::cout << "[ measured ] " << wakeups << " wake-ups in a second on an idle line\n";
+    EXPECT_LE(wakeups, 2u) << "the reader wakes up with nothing to read";
+    // ...and still wakes for the next line.
+    line.pty.write("second\n");
+    const auto got = receive(line, 13, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(payload_of(got[0]), R"({"raw":"second"})");
+}
+
+// The same stream must give the same lines and counts however the port's
+// reads cut it: carriage returns anywhere (one split from its line feed),
+// empty lines, a line over the cap spread over many reads, and a tail
+// without a line feed.
+TEST_F(SerialDriverTest, LinesDoNotDependOnHowReadsCutTheStream) {
+    // The long line's filler holds carriage returns, which do not count
+    // towards the cap: its last kept byte is the first digit of field "a".
+    std::string filler;
+    for (std::size_t i = 0; filler.size() < SerialDriver::kMaxLineBytes * 3 / 2; ++i)
+        filler += i % 1000 == 999 ? '\r' : 'x';
+    const std::size_t kept_x = SerialDriver::kMaxLineBytes - 2;
+    std::string long_line;
+    for (std::size_t i = 0, x = 0; x < kept_x; ++i) {
+        long_line += filler[i];
+        x += filler[i] == 'x';
+    }
+    const std::string stream = std::string("a\rb\r\n") + "\r\n" + "\n" + "1\r,2\r" + "\n" + long_line +
+                               ",12345" + std::string(3000, 'y') + "\r" + std::string(2000, 'y') + "\r\n" + "\r\r\n" + "3.5,\r7\n" + "tail";
+    const std::vector<std::string> expected{
+        R"({"z":"ab"})", R"({"a":2,"z":1})",
+        (R"({"a":1,"z":")" + std::string(kept_x, 'x')).substr(0, 512), R"({"a":7,"z":3.5})"};
+
+    std::mt19937 random(20240611);
+    std::vector<std::size_t> random_chunks;
+    for (std::size_t left = stream.size(); left > 0;) {
+        const std::size_t n = std::min<std::size_t>(left, std::uniform_int_distribution<std::size_t>(1, 3000)(random));
+        random_chunks.push_back(n);
+        left -= n;
+    }
+    struct Cutting {
+        const char* name;
+        std::vector<std::size_t> chunks;
+        bool wait_for_each;  // each chunk read before the next is written
+    };
+    const Cutting cuttings[] = {
+        {"one write", {stream.size()}, false},
+        {"random chunks, each read alone", random_chunks, true},
+        {"byte by byte", std::vector<std::size_t>(stream.size(), 1), false},
+    };
+    for (const Cutting& c : cuttings) {
+        SCOPED_TRACE(c.name);
+        SerialLine line(buffer_.get(), {{"parser", "csv"}, {"csv_fields", {"z", "a"}}});
+        ASSERT_TRUE(start(line));
+        std::size_t written = 0;
+        for (const std::size_t n : c.chunks) {
+            line.pty.write(std::string_view(stream).substr(written, n));
+            written += n;
+            if (c.wait_for_each) {
+                ASSERT_TRUE(eventually([&] { return stat(*line.driver, "bytes_read") == written; }));
+            }
+        }
+        const auto got = receive(line, stream.size(), expected.size());
+        line.driver->stop();  // drops "tail"
+        std::vector<std::string> payloads;
+        for (const auto& m : got) payloads.push_back(payload_of(m));
+        for (const auto& m : buffer_->drain()) payloads.push_back(payload_of(m));
+        EXPECT_EQ(payloads, expected);
+        EXPECT_EQ(stat(*line.driver, "bytes_read"), stream.size());
+        EXPECT_EQ(stat(*line.driver, "messages_sent"), expected.size());
+    }
 }
 
 TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
@@ -477,7 +540,17 @@ TEST_F(SerialDriverTest, SpeedFollowsTheConfiguredRate) {
         {115200, B115200, "115200", false},
         {230400, B230400, "230400", false},
         {9600.7, B9600, "9600", false},
-        {250000, B115200, "250000", true},
+        // every other standard rate with a constant of its own
+        {50, B50, "50", false},
+        {1200, B1200, "1200", false},
+        {460800, B460800, "460800", false},
+        {921600, B921600, "921600", false},
+        {1500000, B1500000, "1500000", false},
+        {4000000, B4000000, "4000000", false},
+        {250000, B115200, "250000", true},  // no constant
+        {0, B115200, "0", true},  // B0 would hang the line up
+        {4000001, B115200, "4000001", true},
+        {49, B115200, "49", true},
         {true, B115200, "1", true},
         {-9600, B115200, "-9600", true},
         {std::nullopt, B115200, "115200", false},

@@ -325,6 +325,17 @@ TEST_F(SPIBus, StopDoesNotWaitOutALongInterval) {
     EXPECT_EQ(busemu_open_now(kBus), 0);
 }
 
+TEST_F(SPIBus, WorkerWakesOncePerPoll) {
+    program({{0x01, 0x90, 0x1A, 0x00}});
+    auto options = thermocouple();
+    options["poll_interval_us"] = 50000;
+    auto driver = make(options);
+    orvix::testing::expect_one_wakeup_per_poll([&] { driver->start(); },
+                                               [&] { return stat(*driver, "transfers"); });
+    driver->stop();
+    EXPECT_EQ(stat(*driver, "spi_errors"), 0u);
+}
+
 TEST_F(SPIBus, BusThatCannotBeOpened) {
     auto driver = make({{"bus", "/busemu/spidev9.9"}});
     driver->start();

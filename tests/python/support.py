@@ -112,11 +112,23 @@ def voluntary_switches(tid):
     raise AssertionError(f"no context switch count for thread {tid}")
 
 
-def rests(tid, sleeps=200, timeout=10.0):
-    """True once thread `tid` has slept `sleeps` more times. A thread that
-    spins on a dead device never sleeps, so this waits out the timeout."""
+def wakeups_during(tid, seconds):
+    """How often thread `tid` went to sleep while this thread slept
+    `seconds`: the wake-ups it made in that time."""
     start = voluntary_switches(tid)
-    return wait_for(lambda: voluntary_switches(tid) - start >= sleeps, timeout=timeout)
+    time.sleep(seconds)
+    return voluntary_switches(tid) - start
+
+
+def rests(tid, seconds=1.0, most_per_second=60):
+    """True when thread `tid`, retrying a dead device, pauses between its
+    tries: over `seconds` it goes to sleep at least twice (a thread that spins
+    on the device never does) and at most `most_per_second` times a second (a
+    pause of tens of milliseconds allows a few dozen; a thread that retries at
+    once makes thousands)."""
+    wakeups = wakeups_during(tid, seconds)
+    print(f"thread {tid}: {wakeups} wake-ups in {seconds:g} s on a dead device")
+    return 2 <= wakeups <= most_per_second * seconds
 
 
 def under_address_sanitizer():

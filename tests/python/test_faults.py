@@ -68,8 +68,8 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
     line.hang_up()
 
     # The dead line reads as end of file from now on; the driver must keep
-    # resting between reads rather than spin on it.
-    assert rests(worker), "the driver thread never sleeps on the hung-up line"
+    # resting between reads rather than spin on it or retry at once.
+    assert rests(worker), "the driver thread spins on the hung-up line or retries without a pause"
     stats = stats_of(rt)
     (driver,) = stats["drivers"]
     # What the driver read is a prefix of what was written (all of it unless
@@ -129,7 +129,7 @@ def test_serial_driver_rests_on_a_line_that_reports_errors(pty_line, logs):
     assert [m.payload for m in got] == [b'{"raw":"hello"}']
     os.close(far)
 
-    assert rests(worker), "the driver thread never sleeps once reads fail"
+    assert rests(worker), "the driver thread spins once reads fail, or retries without a pause"
     (driver,) = stats_of(rt)["drivers"]
     assert (driver["messages_sent"], driver["errors"], driver["running"]) == (1, 0, True)
     rt.stop()

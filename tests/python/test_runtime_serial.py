@@ -2,6 +2,11 @@
 to the master side come back from get_messages() byte for byte."""
 
 import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -147,3 +152,83 @@ def test_stats_driver_keys_in_order(pty_line):
     assert list(driver) == ["baudrate", "bytes_read", "errors", "messages_sent", "parse_errors", "port",
                             "protocol", "running", "source_id"]
     assert text[start:].startswith('{"baudrate":250000,"bytes_read":0,"errors":0,')
+
+
+# --- csv numbers under the host program's locale ----------------------------
+
+LOCALE_CHILD = textwrap.dedent("""
+    import json, locale, os, sys, time
+    import _orvix_core
+
+    name, fields, out = sys.argv[1], sys.argv[2], sys.argv[3]
+    locale.setlocale(locale.LC_ALL, name)
+    assert locale.localeconv()["decimal_point"] == ",", locale.localeconv()
+    master, slave = os.openpty()
+    config = {"sources": [{"id": "c", "protocol": "serial",
+                           "options": {"port": os.ttyname(slave), "parser": "csv"}}]}
+    with _orvix_core.OrvixRuntime(json.dumps(config)) as rt:
+        import termios
+        deadline = time.monotonic() + 20
+        while termios.tcgetattr(slave)[3] & termios.ICANON and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.write(master, fields.encode() + b"\\n")
+        got = []
+        while not got and time.monotonic() < deadline:
+            got = rt.get_messages()
+            time.sleep(0.005)
+    with open(out, "w") as f:
+        json.dump([m.payload.decode() for m in got], f)
+""")
+
+# Fields and what each must read as in any locale: what the "C" locale gives,
+# except that a prefix read only as infinity or NaN keeps the text.
+CSV_FIELDS = [
+    ("21.5", 21.5), ("7", 7), ("-0.25", -0.25), ("1e3.", 1000.0), ("12abc", 12), (" 7", 7),
+    ("+5", 5), (".5", 0.5), ("3.", 3.0), ("1.2.3", 1.2), ("0x1A", 0), ("0x1.8", 1.5),
+    ("21,5", None),  # two fields: 21 and 5
+    ("Nancy.Smith", "Nancy.Smith"), ("INFO.log", "INFO.log"), ("infra.local", "infra.local"),
+    ("nan.5", "nan.5"), ("inf", "inf"), ("nan", "nan"), ("infinity", "infinity"),
+]
+
+
+def comma_locale(tmp_path):
+    """The name of a locale that writes decimal commas, and the LOCPATH that
+    makes it available: an installed one where there is one, else one built
+    with localedef (from Debian's locales package) into `tmp_path`."""
+    def writes_commas(name, env):
+        probe = ("import locale, sys; locale.setlocale(locale.LC_ALL, sys.argv[1]); "
+                 "sys.exit(locale.localeconv()['decimal_point'] != ',')")
+        return subprocess.run([sys.executable, "-c", probe, name], env=env,
+                              capture_output=True).returncode == 0
+
+    env = dict(os.environ)
+    for name in ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"):
+        if writes_commas(name, env):
+            return name, env
+    localedef = shutil.which("localedef")
+    made = None
+    if localedef:
+        made = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                              capture_output=True, text=True, timeout=600)
+        env["LOCPATH"] = str(tmp_path)
+        if writes_commas("de_DE.UTF-8", env):
+            return "de_DE.UTF-8", env
+    pytest.fail("no decimal-comma locale is installed and none could be made "
+                f"(localedef: {localedef}, {made.stderr if made else 'not found'}); "
+                "install Debian's locales package, as scripts/setup.sh does")
+
+
+def test_csv_numbers_do_not_follow_the_process_locale(tmp_path):
+    name, env = comma_locale(tmp_path)
+    line = ",".join(field for field, _ in CSV_FIELDS)
+    out = tmp_path / "payloads.json"
+    subprocess.run([sys.executable, "-c", LOCALE_CHILD, name, line, str(out)], env=env, check=True,
+                   stdout=subprocess.DEVNULL, timeout=120)
+    expected = {}
+    for field, value in CSV_FIELDS:
+        if value is None:  # the comma splits the field in two
+            expected[f"field_{len(expected)}"] = 21
+            expected[f"field_{len(expected)}"] = 5
+        else:
+            expected[f"field_{len(expected)}"] = value
+    assert json.loads(out.read_text()) == [json.dumps(expected, separators=(",", ":"), sort_keys=True)]
