@@ -109,6 +109,8 @@ TYPE_ERRORS = [
      "[json.exception.type_error.302] type must be string, but is number"),
     ({"sources": [{"protocol": "serial", "options": {"baudrate": "9600"}}]},
      "[json.exception.type_error.302] type must be number, but is string"),
+    ({"sources": [{"protocol": "serial", "options": {"reconnect": "yes"}}]},
+     "[json.exception.type_error.302] type must be boolean, but is string"),
 ]
 
 
