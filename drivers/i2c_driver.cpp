@@ -123,22 +123,19 @@ void I2CDriver::poll_loop() {
     // read_length_ came from a signed 32-bit option: "negative" is the top
     // half of the range, and those values read nothing.
     const bool positive = static_cast<std::int64_t>(read_length_) > 0;
+    std::vector<std::uint8_t> buf(positive ? std::min(read_length_, kMaxReadBytes) : 0);
+    FailureRun failures;
+    const auto poll = [&] { return poll_once(buf.data(), buf.size(), failures); };
     if (reconnect_) {
-        std::vector<std::uint8_t> buf(positive ? std::min(read_length_, kMaxReadBytes) : 0);
-        FailureRun failures;
         poll_reconnecting({"I2C bus", bus_, poll_interval_us_, link_, stop_signal_, stop_requested_},
-                          [this](bool report) { return open_bus(report); },
-                          [&] { return poll_once(buf.data(), buf.size(), failures); },
-                          [this] { close_bus(); });
+                          [this](bool report) { return open_bus(report); }, poll, [this] { close_bus(); });
         return;
     }
     if (!open_bus()) return;
     try {
-        std::vector<std::uint8_t> buf(positive ? std::min(read_length_, kMaxReadBytes) : 0);
-        FailureRun failures;
         PollSchedule schedule(poll_interval_us_);
         while (!stop_requested_) {
-            poll_once(buf.data(), buf.size(), failures);
+            poll();
             if (!schedule.wait_next(stop_signal_)) break;
         }
     } catch (...) {
