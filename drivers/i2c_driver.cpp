@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/descriptor.hpp"
+#include "drivers/bus_reconnect.hpp"
 #include "drivers/byte_decoding.hpp"
 #include "drivers/failure_run.hpp"
 #include "drivers/int32_option.hpp"
@@ -44,7 +45,8 @@ I2CDriver::I2CDriver(const DriverConfig& config, SensorBuffer* buffer)
       register_address_(static_cast<std::uint8_t>(int32_option(config_.options, "register_address", 0))),
       read_length_(static_cast<std::size_t>(int32_option(config_.options, "read_length", 6))),
       poll_interval_us_(int32_option(config_.options, "poll_interval_us", 10000)),
-      sensor_type_(config_.options.value("sensor_type", std::string("generic"))) {}
+      sensor_type_(config_.options.value("sensor_type", std::string("generic"))),
+      reconnect_(config_.options.value("reconnect", false)) {}
 
 I2CDriver::~I2CDriver() {
     stop();
@@ -57,6 +59,10 @@ nlohmann::json I2CDriver::get_stats() const {
     stats["device_address"] = device_address_;
     stats["reads"] = reads_.load();
     stats["i2c_errors"] = i2c_errors_.load();
+    if (reconnect_) {
+        stats["connected"] = link_.connected();
+        stats["reconnects"] = link_.reconnects();
+    }
     return stats;
 }
 
@@ -82,23 +88,24 @@ nlohmann::json I2CDriver::parse_sensor_data(const std::uint8_t* data, std::size_
     return reading;
 }
 
-void I2CDriver::poll_once(std::uint8_t* buf, std::size_t len, FailureRun& failures) {
+int I2CDriver::poll_once(std::uint8_t* buf, std::size_t len, FailureRun& failures) {
     if (len == 0) {
         i2c_errors_.fetch_add(1);
         if (failures.failed()) {
             spdlog::error("I2C read skipped on {}: read_length {} reads nothing", bus_,
                           static_cast<std::int64_t>(read_length_));
         }
-        return;
+        return EINVAL;
     }
     if (!read_register(register_address_, buf, len)) {
         const int err = errno;
         i2c_errors_.fetch_add(1);
+        if (reconnect_ && bus_lost(err)) return err;  // the loop reports the lost bus
         if (failures.failed()) {
             spdlog::error("I2C read failed on {} (device {:#04x}, register {:#04x}): {}", bus_,
                           device_address_, register_address_, std::system_category().message(err));
         }
-        return;
+        return err;
     }
     reads_.fetch_add(1);
     if (const auto failed = failures.succeeded()) {
@@ -108,21 +115,28 @@ void I2CDriver::poll_once(std::uint8_t* buf, std::size_t len, FailureRun& failur
     // A reading too short for its sensor type says nothing; the counters
     // still show the read.
     if (!reading.is_null()) push_reading(reading);
+    return 0;
 }
 
 #ifdef __linux__
 
 void I2CDriver::poll_loop() {
+    // read_length_ came from a signed 32-bit option: "negative" is the top
+    // half of the range, and those values read nothing.
+    const bool positive = static_cast<std::int64_t>(read_length_) > 0;
+    std::vector<std::uint8_t> buf(positive ? std::min(read_length_, kMaxReadBytes) : 0);
+    FailureRun failures;
+    const auto poll = [&] { return poll_once(buf.data(), buf.size(), failures); };
+    if (reconnect_) {
+        poll_reconnecting({"I2C bus", bus_, poll_interval_us_, link_, stop_signal_, stop_requested_},
+                          [this](bool report) { return open_bus(report); }, poll, [this] { close_bus(); });
+        return;
+    }
     if (!open_bus()) return;
     try {
-        // read_length_ came from a signed 32-bit option: "negative" is the top
-        // half of the range, and those values read nothing.
-        const bool positive = static_cast<std::int64_t>(read_length_) > 0;
-        std::vector<std::uint8_t> buf(positive ? std::min(read_length_, kMaxReadBytes) : 0);
-        FailureRun failures;
         PollSchedule schedule(poll_interval_us_);
         while (!stop_requested_) {
-            poll_once(buf.data(), buf.size(), failures);
+            poll();
             if (!schedule.wait_next(stop_signal_)) break;
         }
     } catch (...) {
@@ -132,13 +146,13 @@ void I2CDriver::poll_loop() {
     close_bus();
 }
 
-bool I2CDriver::open_bus() {
+bool I2CDriver::open_bus(bool report_failure) {
     // No I2C_SLAVE binding: every I2C_RDWR message carries the address, and
     // this way a kernel driver owning the address does not lock us out.
     fd_ = keep_off_stdio(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
     if (fd_ < 0) {
         const int err = errno;
-        spdlog::error("Failed to open I2C bus {}: {}", bus_, std::system_category().message(err));
+        if (report_failure) spdlog::error("Failed to open I2C bus {}: {}", bus_, std::system_category().message(err));
         return false;
     }
     spdlog::info("Opened I2C bus {} (device {:#04x})", bus_, device_address_);
@@ -174,7 +188,7 @@ bool I2CDriver::read_register(std::uint8_t reg, std::uint8_t* buf, std::size_t l
 
 void I2CDriver::poll_loop() { spdlog::error("I2C driver is only supported on Linux"); }
 
-bool I2CDriver::open_bus() {
+bool I2CDriver::open_bus(bool) {
     spdlog::error("I2C driver is only supported on Linux");
     return false;
 }

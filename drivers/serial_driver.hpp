@@ -14,6 +14,7 @@
 
 #include "drivers/driver.hpp"
 #include "drivers/line_cutter.hpp"
+#include "drivers/reconnect_policy.hpp"
 
 namespace orvix {
 
@@ -34,17 +35,35 @@ namespace orvix {
 // default 115200; every standard rate from 50 to 4000000 with a termios
 // constant on this platform is used as given, any other value runs the line
 // at 115200 after a warning), "parser" (string), "csv_fields" (array of
-// strings). A wrong type throws the JSON library's type_error from the
-// constructor.
+// strings), "reconnect" (boolean, default false). A wrong type throws the
+// JSON library's type_error from the constructor.
 //
 // The worker sleeps in poll() on the port and the stop wake-up together, and
 // takes whatever has arrived in one read: an idle port costs no wake-ups, and
-// a stop is seen at once. A port that hangs up or fails is tried again every
-// kDeadLinePause, so a dead line costs next to nothing.
+// a stop is seen at once.
+//
+// Without "reconnect", a port that cannot be opened ends the worker, and one
+// that hangs up or fails is read again every kDeadLinePause for as long as
+// the worker runs, so a dead line costs next to nothing but never recovers.
+//
+// With "reconnect" on, the device is opened again whenever it is gone: at
+// the start (a program may start before its device is plugged in) and when
+// the line is lost, which is when a wait or read reports a hang-up, a read
+// finds the end of file, or a read fails with EIO, ENXIO or ENODEV (what an
+// unplugged adapter gives). A lost line is one warning "Serial port {} lost:
+// {}" (the port and the system's error text, or "hang-up" or "end of file"),
+// its unfinished line is dropped and the port closed; the same path is then
+// tried after the back-off of ReconnectPolicy. The first failed try of an
+// outage logs what a failed first open logs, later ones nothing; a reopen
+// logs the lines of a first open and then "Reopened serial port {} after
+// {:.1f} s", and configures the line exactly as a first open does. Other read
+// errors are treated as without the option.
 //
 // Statistics add "bytes_read" (every byte received, line ends and dropped
 // bytes included), "parse_errors", "port" and "baudrate" (the configured
-// value) to the base's keys.
+// value) to the base's keys; with "reconnect" on also "connected" (the port
+// is open and configured) and "reconnects" (reopens after a lost line; see
+// ReconnectPolicy). Counters carry across reopens.
 class SerialDriver : public Driver {
 public:
     // A line longer than this keeps its first kMaxLineBytes bytes; the rest of
@@ -75,15 +94,24 @@ protected:
 
     // The steps of poll_loop(); worker thread only.
 
-    // Opens and configures port_. False after a logged failure, with the port
-    // closed again.
-    bool open_port();
+    // Opens and configures port_. False after a failure, with the port closed
+    // again; the failure is logged unless `report_failure` is false. The
+    // lines of a successful open are always logged.
+    bool open_port(bool report_failure = true);
+
+    // What one read_lines() came to.
+    enum class Read {
+        more,     // read, or rested on a dead line: go on reading
+        stopped,  // the stop ended a wait
+        lost,     // the line is lost (only with "reconnect" on)
+    };
 
     // Waits for the port (or the stop), reads whatever is waiting, counts it
-    // in "bytes_read" and sends each line it completes. False when the stop
-    // ended the wait, or the port hung up or failed and the pause after it
-    // was ended by the stop.
-    bool read_lines(LineCutter& lines, char* chunk, std::size_t size);
+    // in "bytes_read" and sends each line it completes. On a hang-up, end of
+    // file or failed read: with "reconnect" on and a lost line, `lost_reason`
+    // says why and nothing else is done; otherwise rests kDeadLinePause (a
+    // failed read also drops the unfinished line).
+    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, std::string& lost_reason);
 
     // The reading for one line in the configured parser mode.
     nlohmann::json parse_line(std::string_view line);
@@ -96,10 +124,12 @@ private:
     std::int32_t baudrate_;  // as configured, also when not a supported rate
     std::string parser_;
     std::vector<std::string> csv_fields_;
+    bool reconnect_;
     int fd_ = -1;
     termios saved_termios_{};
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
     std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
+    ReconnectPolicy link_;  // used with "reconnect" on only
 };
 
 }  // namespace orvix

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/descriptor.hpp"
+#include "drivers/bus_reconnect.hpp"
 #include "drivers/byte_decoding.hpp"
 #include "drivers/failure_run.hpp"
 #include "drivers/int32_option.hpp"
@@ -29,7 +30,8 @@ SPIDriver::SPIDriver(const DriverConfig& config, SensorBuffer* buffer)
       speed_hz_(static_cast<std::uint32_t>(int32_option(config_.options, "speed_hz", 1000000))),
       bits_per_word_(static_cast<std::uint8_t>(int32_option(config_.options, "bits_per_word", 8))),
       poll_interval_us_(int32_option(config_.options, "poll_interval_us", 1000)),
-      sensor_type_(config_.options.value("sensor_type", std::string("generic"))) {}
+      sensor_type_(config_.options.value("sensor_type", std::string("generic"))),
+      reconnect_(config_.options.value("reconnect", false)) {}
 
 SPIDriver::~SPIDriver() {
     stop();
@@ -42,6 +44,10 @@ nlohmann::json SPIDriver::get_stats() const {
     stats["speed_hz"] = speed_hz_;
     stats["transfers"] = transfers_.load();
     stats["spi_errors"] = spi_errors_.load();
+    if (reconnect_) {
+        stats["connected"] = link_.connected();
+        stats["reconnects"] = link_.reconnects();
+    }
     return stats;
 }
 
@@ -60,16 +66,17 @@ nlohmann::json SPIDriver::parse_sensor_data(const std::uint8_t* data, std::size_
                           {"internal_temp_c", internal * 0.0625}};
 }
 
-void SPIDriver::poll_once(FailureRun& failures) {
+int SPIDriver::poll_once(FailureRun& failures) {
     const std::array<std::uint8_t, kFrameBytes> tx{};  // the MAX31855 has no data input; zeros for any other device
     std::array<std::uint8_t, kFrameBytes> rx{};
     if (!transfer(tx.data(), rx.data(), rx.size())) {
         const int err = errno;
         spi_errors_.fetch_add(1);
+        if (reconnect_ && bus_lost(err)) return err;  // the loop reports the lost bus
         if (failures.failed()) {
             spdlog::error("SPI transfer failed on {}: {}", bus_, std::system_category().message(err));
         }
-        return;
+        return err;
     }
     transfers_.fetch_add(1);
     if (const auto failed = failures.succeeded()) {
@@ -77,11 +84,19 @@ void SPIDriver::poll_once(FailureRun& failures) {
     }
     const nlohmann::json reading = parse_sensor_data(rx.data(), rx.size());
     if (!reading.is_null()) push_reading(reading);
+    return 0;
 }
 
 #ifdef __linux__
 
 void SPIDriver::poll_loop() {
+    if (reconnect_) {
+        FailureRun failures;
+        poll_reconnecting({"SPI bus", bus_, poll_interval_us_, link_, stop_signal_, stop_requested_},
+                          [this](bool report) { return open_bus(report); },
+                          [&] { return poll_once(failures); }, [this] { close_bus(); });
+        return;
+    }
     if (!open_bus()) return;
     try {
         FailureRun failures;
@@ -97,17 +112,21 @@ void SPIDriver::poll_loop() {
     close_bus();
 }
 
-bool SPIDriver::open_bus() {
+bool SPIDriver::open_bus(bool report_failure) {
     fd_ = keep_off_stdio(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
     if (fd_ < 0) {
         const int err = errno;
-        spdlog::error("Failed to open SPI bus {}: {}", bus_, std::system_category().message(err));
+        if (report_failure) {
+            spdlog::error("Failed to open SPI bus {}: {}", bus_, std::system_category().message(err));
+        }
         return false;
     }
-    const auto refused = [this](const char* what, auto value, const char* unit) {
+    const auto refused = [this, report_failure](const char* what, auto value, const char* unit) {
         const int err = errno;
-        spdlog::error("Failed to set SPI {} {}{} on {}: {}", what, value, unit, bus_,
-                      std::system_category().message(err));
+        if (report_failure) {
+            spdlog::error("Failed to set SPI {} {}{} on {}: {}", what, value, unit, bus_,
+                          std::system_category().message(err));
+        }
         close_bus();
         return false;
     };
@@ -141,7 +160,7 @@ bool SPIDriver::transfer(const std::uint8_t* tx, std::uint8_t* rx, std::size_t l
 
 void SPIDriver::poll_loop() { spdlog::error("SPI driver is only supported on Linux"); }
 
-bool SPIDriver::open_bus() {
+bool SPIDriver::open_bus(bool) {
     spdlog::error("SPI driver is only supported on Linux");
     return false;
 }

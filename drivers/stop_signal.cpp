@@ -15,24 +15,14 @@
 #include <time.h>
 #endif
 
+#include "core/descriptor.hpp"
+
 namespace orvix {
 
 namespace {
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
-}
-
-// A descriptor that landed on 0, 1 or 2 (because the process closed its
-// standard streams) would be taken for one of them by code that writes to
-// stdout or stderr; move it above them.
-int above_standard_streams(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return moved;
 }
 
 // poll() for at most `span` (0 only looks). Linux waits to the nanosecond;
@@ -54,13 +44,13 @@ int poll_for(pollfd* fds, nfds_t count, std::chrono::nanoseconds span) {
 
 StopSignal::StopSignal() {
 #ifdef __linux__
-    read_fd_ = write_fd_ = above_standard_streams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    read_fd_ = write_fd_ = keep_off_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (read_fd_ < 0) fail("eventfd");
 #else
     int ends[2];
     if (::pipe(ends) != 0) fail("pipe");
     for (int& end : ends) {
-        end = above_standard_streams(end);
+        end = keep_off_stdio(end);
         if (end < 0 || ::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 ||
             ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK) != 0) {
             const int err = errno;

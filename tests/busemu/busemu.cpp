@@ -58,6 +58,7 @@ struct Device {
     unsigned fail_count = 0;
     int fail_err = 0;
     std::map<unsigned long, int> refused;
+    bool unplugged = false;  // opens fail with ENOENT
     // records
     long opens = 0;
     long open_now = 0;
@@ -72,6 +73,7 @@ struct State {
     std::mutex mutex;
     std::map<std::string, Device> devices;
     std::map<int, std::string> fds;  // fake descriptor -> device path
+    std::map<int, int> dead;         // descriptors of an unplugged device -> their errno
 };
 
 // Built on first use and never destroyed: open() and close() can be called
@@ -117,7 +119,7 @@ int open_fake(const char* path, int flags) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     const auto it = s.devices.find(path);
-    if (it == s.devices.end()) {
+    if (it == s.devices.end() || it->second.unplugged) {
         errno = ENOENT;
         return -1;
     }
@@ -277,13 +279,17 @@ unsigned long written_value(unsigned long request, const void* arg) {
     }
 }
 
-int fake_ioctl(Device& d, unsigned long request, void* arg) {
+// `dead`: the errno every request on this descriptor fails with since its
+// device was unplugged, 0 while it lives.
+int fake_ioctl(Device& d, unsigned long request, void* arg, int dead) {
     busemu_op op{};
     op.request = request;
     if (d.spi) op.value = written_value(request, arg);
     Outcome out{};
     const auto refusal = d.refused.find(request);
-    if (refusal != d.refused.end()) {
+    if (dead != 0) {
+        out = fail(dead);
+    } else if (refusal != d.refused.end()) {
         out = fail(refusal->second);
         if (!d.spi && (request == I2C_SLAVE || request == I2C_SLAVE_FORCE))
             op.value = reinterpret_cast<unsigned long>(arg);
@@ -418,7 +424,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) __THROW {
         const auto it = s.fds.find(fd);
         if (it != s.fds.end()) {
             Device* d = find(s, it->second.c_str());
-            if (d != nullptr) return fake_ioctl(*d, request, arg);
+            const auto dead = s.dead.find(fd);
+            if (d != nullptr) return fake_ioctl(*d, request, arg, dead == s.dead.end() ? 0 : dead->second);
         }
     }
     return BUSEMU_NEXT(IoctlFn, "ioctl")(fd, request, arg);
@@ -432,6 +439,7 @@ extern "C" int close(int fd) {
         if (it != s.fds.end()) {
             if (Device* d = find(s, it->second.c_str())) d->open_now -= 1;
             s.fds.erase(it);
+            s.dead.erase(fd);
             --fake_fds;
         }
     }
@@ -445,6 +453,7 @@ extern "C" void busemu_reset(void) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.devices.clear();
     s.fds.clear();
+    s.dead.clear();
     fake_fds = 0;
 }
 
@@ -507,6 +516,33 @@ extern "C" int busemu_fail_next(const char* path, unsigned count, int err) {
     return with_device(path, -1, [&](Device& d) {
         d.fail_count = count;
         d.fail_err = err;
+        return 0;
+    });
+}
+
+extern "C" int busemu_unplug(const char* path, int err) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Device* d = find(s, path);
+    if (d == nullptr) return -1;
+    d->unplugged = true;
+    try {
+        for (const auto& [fd, device] : s.fds)
+            if (device == path) s.dead[fd] = err != 0 ? err : ENODEV;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int busemu_plug(const char* path) {
+    return with_device(path, -1, [](Device& d) {
+        d.unplugged = false;
+        // A device that comes back has forgotten what it was told.
+        d.mode = 0;
+        d.bits_per_word = 8;
+        d.speed_hz = 500000;
+        d.lsb_first = 0;
         return 0;
     });
 }

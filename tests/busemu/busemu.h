@@ -111,6 +111,19 @@ int busemu_fail_next(const char* path, unsigned count, int err);
  * until busemu_reset(). 0, or -1 for an unknown path. */
 int busemu_refuse(const char* path, unsigned long request, int err);
 
+/* The adapter or device at `path` goes away, as when it is unplugged: every
+ * ioctl on a descriptor opened on it before fails with errno `err` (0 means
+ * ENODEV) until that descriptor is closed, even after busemu_plug(), and
+ * opening `path` fails with ENOENT until busemu_plug(). 0, or -1 for an
+ * unknown path. */
+int busemu_unplug(const char* path, int err);
+
+/* The device is back: `path` opens again, with its registers and frames as
+ * they were; an SPI device's settings are back at their defaults (mode 0, 8
+ * bits per word, 500000 Hz), as a device that lost power has them. 0, or -1
+ * for an unknown path. */
+int busemu_plug(const char* path);
+
 /* Successful opens, descriptors open now, and the flags of the latest open. */
 long busemu_open_count(const char* path);
 long busemu_open_now(const char* path);

@@ -4,7 +4,9 @@
 #include <linux/i2c.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -23,6 +25,8 @@ using orvix::I2CDriver;
 using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::testing::bus_lines;
+using orvix::testing::bus_lines_untimed;
+using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
 using orvix::testing::Decoding;
 using orvix::testing::eventually;
@@ -40,10 +44,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(I2CDriverOptions, DefaultsAndStatisticsInKeyOrder) {
     SensorBuffer buffer;
-    const I2CDriver driver(source("t1", "i2c", json::object()), &buffer);
-    EXPECT_EQ(driver.get_stats().dump(),
-              R"({"bus":"/dev/i2c-1","device_address":104,"errors":0,"i2c_errors":0,)"
-              R"("messages_sent":0,"protocol":"i2c","reads":0,"running":false,"source_id":"t1"})");
+    for (const json& options : {json::object(), json{{"reconnect", false}}}) {
+        const I2CDriver driver(source("t1", "i2c", options), &buffer);
+        EXPECT_EQ(driver.get_stats().dump(),
+                  R"({"bus":"/dev/i2c-1","device_address":104,"errors":0,"i2c_errors":0,)"
+                  R"("messages_sent":0,"protocol":"i2c","reads":0,"running":false,"source_id":"t1"})");
+    }
+    const I2CDriver watched(source("t1", "i2c", {{"reconnect", true}}), &buffer);
+    EXPECT_EQ(watched.get_stats().dump(),
+              R"({"bus":"/dev/i2c-1","connected":false,"device_address":104,"errors":0,"i2c_errors":0,)"
+              R"("messages_sent":0,"protocol":"i2c","reads":0,"reconnects":0,"running":false,"source_id":"t1"})");
 }
 
 TEST(I2CDriverOptions, DeviceAddressKeepsItsLowBits) {
@@ -75,6 +85,8 @@ TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
          "[json.exception.type_error.302] type must be number, but is array"},
         {{{"bus", 5}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
         {{{"sensor_type", true}}, 302, "[json.exception.type_error.302] type must be string, but is boolean"},
+        {{{"reconnect", "no"}}, 302, "[json.exception.type_error.302] type must be boolean, but is string"},
+        {{{"reconnect", 0}}, 302, "[json.exception.type_error.302] type must be boolean, but is number"},
     });
 }
 
@@ -446,6 +458,75 @@ TEST_F(I2CBus, DestroyingARunningDriverClosesTheBus) {
     }
     EXPECT_EQ(busemu_open_now(kBus), 0);
     EXPECT_EQ(log_.count("info Stopped driver: baro"), 1u);
+}
+
+// ---- an adapter that goes away, with the option "reconnect" ----
+
+const BusLines kI2CLines{"I2C bus", kBus, "info Opened I2C bus /busemu/i2c-1 (device 0x76)"};
+
+TEST_F(I2CBus, VanishedAdapterIsReopened) {
+    for (const int err : {ENODEV, ESHUTDOWN}) {
+        SCOPED_TRACE(std::strerror(err));
+        SetUp();
+        LogCapture log;
+        auto options = bmp_options();
+        options["reconnect"] = true;
+        auto driver = make(options);
+        orvix::testing::expect_unplug_and_replug(*driver, log, kI2CLines, err, "reads", "i2c_errors");
+        for (const auto& m : buffer_->drain())
+            EXPECT_EQ(m.payload_view(), R"({"pressure_raw":415148,"temperature_raw":519888})");
+    }
+}
+
+TEST_F(I2CBus, AdapterAbsentAtStartIsOpenedOnceItAppears) {
+    auto options = bmp_options();
+    options["reconnect"] = true;
+    auto driver = make(options);
+    orvix::testing::expect_absent_at_start(*driver, log_, kI2CLines, "reads");
+}
+
+// One failed transfer with each error: only a lost adapter, and only with
+// the option on, closes and reopens the bus; a device that does not answer
+// is a failed read as it always was.
+TEST_F(I2CBus, OnlyALostAdapterIsReopened) {
+    struct Case {
+        int err;
+        bool reconnect;
+        bool reopens;
+    };
+    const std::vector<Case> cases{
+        {ENXIO, true, false},  {EREMOTEIO, true, false}, {EIO, true, false},        {ETIMEDOUT, true, false},
+        {ENODEV, true, true},  {ESHUTDOWN, true, true},  {ENODEV, false, false}, {ESHUTDOWN, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.err)) + (c.reconnect ? ", reconnect" : ""));
+        SetUp();
+        ASSERT_EQ(busemu_fail_next(kBus, 1, c.err), 0);
+        LogCapture log;
+        auto options = bmp_options();
+        options["reconnect"] = c.reconnect;
+        auto driver = make(options);
+        const std::vector<std::string> lines =
+            c.reopens ? std::vector<std::string>{kI2CLines.opened, kI2CLines.lost(c.err), kI2CLines.opened,
+                                                 kI2CLines.reopened()}
+                      : std::vector<std::string>{
+                            kI2CLines.opened,
+                            "error I2C read failed on /busemu/i2c-1 (device 0x76, register 0xf7): " +
+                                std::string(std::strerror(c.err)),
+                            "info I2C reads on /busemu/i2c-1 recovered after 1 failed"};
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 3 && bus_lines_untimed(log) == lines; }))
+            << ::testing::PrintToString(bus_lines(log));
+        driver->stop();
+        EXPECT_EQ(bus_lines_untimed(log), lines);
+        EXPECT_EQ(busemu_open_count(kBus), c.reopens ? 2 : 1);
+        EXPECT_EQ(stat(*driver, "i2c_errors"), 1u);
+        EXPECT_EQ(driver->get_stats().contains("reconnects"), c.reconnect);
+        if (c.reconnect) {
+            EXPECT_EQ(stat(*driver, "reconnects"), c.reopens ? 1u : 0u);
+        }
+        buffer_->drain();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "driver_stat.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
+#include "port_link.hpp"
 #include "pseudo_terminal.hpp"
 #include "thread_watch.hpp"
 
@@ -35,6 +37,7 @@ using orvix::SerialDriver;
 using orvix::testing::eventually;
 using orvix::testing::LogCapture;
 using orvix::testing::stat;
+using orvix::testing::PortLink;
 using orvix::testing::PseudoTerminal;
 using orvix::testing::thread_started_by;
 using orvix::testing::voluntary_switches;
@@ -78,12 +81,16 @@ protected:
     // `messages` records have arrived; returns every record drained.
     std::vector<SensorMessage> receive(const SerialLine& line, std::uint64_t bytes,
                                        std::size_t messages) {
+        return receive(*line.driver, bytes, messages);
+    }
+    std::vector<SensorMessage> receive(const SerialDriver& driver, std::uint64_t bytes,
+                                       std::size_t messages) {
         std::vector<SensorMessage> got;
         const bool done = eventually([&] {
             for (const auto& m : buffer_->drain()) got.push_back(m);
-            return stat(*line.driver, "bytes_read") >= bytes && got.size() >= messages;
+            return stat(driver, "bytes_read") >= bytes && got.size() >= messages;
         });
-        EXPECT_TRUE(done) << "bytes_read " << stat(*line.driver, "bytes_read") << " of " << bytes
+        EXPECT_TRUE(done) << "bytes_read " << stat(driver, "bytes_read") << " of " << bytes
                           << ", " << got.size() << " of " << messages << " messages";
         return got;
     }
@@ -638,6 +645,12 @@ TEST_F(SerialDriverTest, WrongOptionTypesThrowTheLibraryTypeError) {
          "[json.exception.type_error.302] type must be number, but is string"},
         {{{"parser", 1}, {"port", json::array()}}, 302,
          "[json.exception.type_error.302] type must be string, but is array"},
+        {{{"reconnect", "yes"}}, 302, "[json.exception.type_error.302] type must be boolean, but is string"},
+        {{{"reconnect", 1}}, 302, "[json.exception.type_error.302] type must be boolean, but is number"},
+        {{{"reconnect", nullptr}}, 302, "[json.exception.type_error.302] type must be boolean, but is null"},
+        // "reconnect" is read last
+        {{{"reconnect", 0}, {"csv_fields", {1}}}, 302,
+         "[json.exception.type_error.302] type must be string, but is number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.dump());
@@ -659,10 +672,19 @@ TEST_F(SerialDriverTest, WrongOptionTypesThrowTheLibraryTypeError) {
 // ---------------------------------------------------------------- statistics
 
 TEST_F(SerialDriverTest, StatisticsAddFourKeysInKeyOrder) {
-    const SerialDriver idle(serial_config({{"port", "/dev/ttyS9"}, {"baudrate", 57600}}), buffer_.get());
-    EXPECT_EQ(idle.get_stats().dump(),
-              R"({"baudrate":57600,"bytes_read":0,"errors":0,"messages_sent":0,"parse_errors":0,)"
-              R"("port":"/dev/ttyS9","protocol":"serial","running":false,"source_id":"s1"})");
+    for (const json& options : {json{{"port", "/dev/ttyS9"}, {"baudrate", 57600}},
+                                json{{"port", "/dev/ttyS9"}, {"baudrate", 57600}, {"reconnect", false}}}) {
+        const SerialDriver idle(serial_config(options), buffer_.get());
+        EXPECT_EQ(idle.get_stats().dump(),
+                  R"({"baudrate":57600,"bytes_read":0,"errors":0,"messages_sent":0,"parse_errors":0,)"
+                  R"("port":"/dev/ttyS9","protocol":"serial","running":false,"source_id":"s1"})");
+    }
+    // Two more with "reconnect" on.
+    const SerialDriver watched(serial_config({{"port", "/dev/ttyS9"}, {"reconnect", true}}), buffer_.get());
+    EXPECT_EQ(watched.get_stats().dump(),
+              R"({"baudrate":115200,"bytes_read":0,"connected":false,"errors":0,"messages_sent":0,)"
+              R"("parse_errors":0,"port":"/dev/ttyS9","protocol":"serial","reconnects":0,"running":false,)"
+              R"("source_id":"s1"})");
 
     SerialLine line(buffer_.get(), json::object());
     ASSERT_TRUE(start(line));
@@ -688,4 +710,264 @@ TEST_F(SerialDriverTest, FullRingDropsTheLineAndReadingGoesOn) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(payload_of(got[0]), R"({"raw":"kept"})");
     EXPECT_EQ(line.driver->get_stats()["running"], true);
+}
+
+// ---------------------------------------------------------------- reconnect
+
+namespace {
+
+// The log lines about the port: the base's lifecycle lines left out, and
+// the time in "Reopened ... after <t> s" written as "#" (a loaded machine
+// may take longer than the back-off). The time must still be written with
+// one decimal.
+std::vector<std::string> port_lines(const LogCapture& log) {
+    static const std::regex after(R"((^info Reopened serial port .* after )\d+\.\d( s)$)");
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("info Start", 0) == 0 || line.rfind("info Stop", 0) == 0) continue;
+        out.push_back(std::regex_replace(line, after, "$1#$2"));
+    }
+    return out;
+}
+
+// The seconds of the "Reopened" line among `log`'s lines, -1 without one.
+double reopened_after(const LogCapture& log) {
+    static const std::regex after(R"(^info Reopened serial port .* after (\d+\.\d) s$)");
+    for (const auto& line : log.lines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, after)) return std::stod(m[1]);
+    }
+    return -1;
+}
+
+std::vector<std::string> payloads(const std::vector<SensorMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(payload_of(m));
+    return out;
+}
+
+std::vector<std::string> keys(const json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
+}
+
+void expect_same_settings(const termios& got, const termios& want) {
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
+    EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+    EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+}
+
+// The driver's lines about a port, as the tests expect them.
+struct PortLog {
+    std::string port;
+    std::string opened(const char* baud = "115200") const {
+        return "info Opened serial port " + port + " @ " + baud + " baud";
+    }
+    std::string failed() const { return "error Failed to open serial port " + port; }
+    std::string lost(const char* reason) const { return "warning Serial port " + port + " lost: " + reason; }
+    std::string reopened() const { return "info Reopened serial port " + port + " after # s"; }
+};
+
+// A serial source whose "port" is a symbolic link, as a by-id name is: the
+// test plugs devices in and out by pointing the link.
+class SerialReconnect : public SerialDriverTest {
+protected:
+    std::unique_ptr<SerialDriver> make(json options) {
+        options["port"] = link_.path();
+        return std::make_unique<SerialDriver>(serial_config(std::move(options)), buffer_.get());
+    }
+    // True once `line` has been logged `n` times.
+    bool logged(const std::string& line, std::size_t n = 1) {
+        return eventually([&] { return log_.count(line) >= n; }, 10s);
+    }
+    bool reopened() {
+        return eventually([&] { return reopened_after(log_) >= 0; }, 15s);
+    }
+
+    PortLink link_;
+    const PortLog port_{link_.path()};
+};
+
+}  // namespace
+
+// The device goes away and comes back under a new node behind the same
+// name: the line is configured again, as at the first open, the unfinished
+// line is dropped, and the counters go on.
+TEST_F(SerialReconnect, LostLineIsReopenedBehindTheSamePath) {
+    PseudoTerminal first, second;
+    link_.point_at(first.slave_path());
+    auto driver = make({{"parser", "raw"}, {"reconnect", true}});
+    driver->start();
+    ASSERT_TRUE(logged(port_.opened()));
+    const termios configured = first.settings();
+    first.write("a1\npart");
+    EXPECT_EQ(payloads(receive(*driver, 7, 1)), std::vector<std::string>{R"({"raw":"a1"})"});
+    EXPECT_EQ(driver->get_stats()["connected"], true);
+    EXPECT_EQ(stat(*driver, "reconnects"), 0u);
+
+    // Unplugged, and plugged in again under a new node that the link
+    // already names.
+    link_.point_at(second.slave_path());
+    first.close_master();
+    ASSERT_TRUE(reopened());
+    expect_same_settings(second.settings(), configured);
+    second.write("tial\nb1\n");
+    EXPECT_EQ(payloads(receive(*driver, 7 + 8, 2)),
+              (std::vector<std::string>{R"({"raw":"tial"})", R"({"raw":"b1"})"}));
+
+    const json stats = driver->get_stats();
+    EXPECT_EQ(stats["connected"], true);
+    EXPECT_EQ(stats["reconnects"], 1u);
+    EXPECT_EQ(stats["messages_sent"], 3u);
+    EXPECT_EQ(stats["bytes_read"], 15u);
+    EXPECT_EQ(stats["errors"], 0u);
+    EXPECT_EQ(stats["running"], true);
+    driver->stop();
+    EXPECT_EQ(driver->get_stats()["connected"], false);
+    EXPECT_EQ(port_lines(log_), (std::vector<std::string>{port_.opened(), port_.lost("hang-up"),
+                                                          port_.opened(), port_.reopened()}));
+    EXPECT_GE(reopened_after(log_), 0.1) << "reopened before the first back-off was over";
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
+}
+
+// An outage reports its first failed try as a failed first open does and
+// then keeps quiet however many tries fail; the reopen logs what a first
+// open logs, the speed warning included.
+TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
+    PseudoTerminal first, second;
+    link_.point_at(first.slave_path());
+    auto driver = make({{"parser", "raw"}, {"reconnect", true}, {"baudrate", 250000}});
+    driver->start();
+    ASSERT_TRUE(logged(port_.opened("250000")));
+    link_.point_nowhere();
+    first.close_master();
+    ASSERT_TRUE(logged(port_.failed(), 2));
+    EXPECT_EQ(driver->get_stats()["connected"], false);
+    // Tries 0.1, 0.3, 0.7 and 1.5 s after the loss (later on a loaded
+    // machine) find nothing.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(driver->get_stats()["running"], true);
+    link_.point_at(second.slave_path());
+    ASSERT_TRUE(reopened());
+    second.write("x\n");
+    EXPECT_EQ(payloads(receive(*driver, 2, 1)), std::vector<std::string>{R"({"raw":"x"})"});
+    EXPECT_EQ(stat(*driver, "reconnects"), 1u);
+    const termios t = second.settings();  // as configured, until the stop puts them back
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+    driver->stop();
+
+    const std::string speed = "warning Unsupported baud rate 250000, using 115200";
+    EXPECT_EQ(port_lines(log_),
+              (std::vector<std::string>{speed, port_.opened("250000"), port_.lost("hang-up"), port_.failed(),
+                                        port_.failed(), speed, port_.opened("250000"), port_.reopened()}));
+    EXPECT_GE(reopened_after(log_), 1.5);
+}
+
+// With the back-off at its longest, 5 s, a stop still ends the worker at
+// once. Seven tries fail meanwhile, and one pair of lines reports them.
+TEST_F(SerialReconnect, StopDuringTheLongestBackOffReturnsPromptly) {
+    auto driver = make({{"reconnect", true}});
+    driver->start();
+    ASSERT_TRUE(logged(port_.failed(), 2));
+    // Tries at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s; then it waits 5 s.
+    std::this_thread::sleep_for(6500ms);
+    EXPECT_EQ(driver->get_stats()["running"], true);
+    const auto t0 = std::chrono::steady_clock::now();
+    driver->stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::cout << "[ measured ] stop during the back-off took "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    EXPECT_LT(took, 2500ms) << "stop waited for the back-off";
+    EXPECT_EQ(driver->get_stats()["running"], false);
+    EXPECT_EQ(port_lines(log_), (std::vector<std::string>{port_.failed(), port_.failed()}));
+}
+
+// The same two scenarios, a device lost while reading and a device absent
+// at the start, with the option absent, off and on. Without it the driver
+// behaves as it always has: a lost line stays silent and dead, an absent
+// device ends the worker, and the statistics keep their keys.
+TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
+    const std::vector<std::string> plain_keys{"baudrate", "bytes_read", "errors", "messages_sent",
+                                              "parse_errors", "port", "protocol", "running", "source_id"};
+    const std::vector<std::string> watched_keys{"baudrate", "bytes_read", "connected", "errors",
+                                                "messages_sent", "parse_errors", "port", "protocol",
+                                                "reconnects", "running", "source_id"};
+    struct Case {
+        std::optional<bool> reconnect;  // absent when empty
+        bool absent_at_start;           // else lost while reading
+        bool comes_back;                // the later device's line arrives
+        bool running;                   // at the end, before the stop
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false, true}, {false, false, false, true}, {true, false, true, true},
+        {std::nullopt, true, false, false}, {false, true, false, false}, {true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        const bool on = c.reconnect.value_or(false);
+        SCOPED_TRACE(std::string(c.absent_at_start ? "absent at start" : "lost while reading") + ", reconnect " +
+                     (c.reconnect ? (on ? "true" : "false") : "absent"));
+        LogCapture log;
+        PortLink link;
+        const PortLog port{link.path()};
+        PseudoTerminal first, later;
+        json options = {{"port", link.path()}, {"parser", "raw"}};
+        if (c.reconnect) options["reconnect"] = *c.reconnect;
+        SerialDriver driver(serial_config(options), buffer_.get());
+        std::vector<std::string> lines;
+        std::uint64_t bytes = 0;
+        if (c.absent_at_start) {
+            driver.start();
+            ASSERT_TRUE(eventually([&] { return log.count(port.failed()) == 2; }));
+            lines = {port.failed(), port.failed()};
+        } else {
+            link.point_at(first.slave_path());
+            driver.start();
+            ASSERT_TRUE(eventually([&] { return log.count(port.opened()) == 1; }));
+            first.write("a\n");
+            EXPECT_EQ(payloads(receive(driver, 2, 1)), std::vector<std::string>{R"({"raw":"a"})"});
+            bytes = 2;
+            lines = {port.opened()};
+            if (on) lines.push_back(port.lost("hang-up"));
+        }
+        // The device comes (back) under a new node behind the same name.
+        link.point_at(later.slave_path());
+        first.close_master();
+        if (c.comes_back) {
+            lines.push_back(port.opened());
+            if (!c.absent_at_start) lines.push_back(port.reopened());
+            ASSERT_TRUE(eventually([&] { return port_lines(log) == lines; }, 15s));
+        } else {
+            // Time enough for a driver that wrongly retries to come back.
+            std::this_thread::sleep_for(500ms);
+        }
+        later.write("b\n");
+        if (c.comes_back) {
+            EXPECT_EQ(payloads(receive(driver, bytes + 2, 1)), std::vector<std::string>{R"({"raw":"b"})"});
+            bytes += 2;
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(buffer_->empty());
+        }
+        if (!c.running) {
+            ASSERT_TRUE(eventually([&] { return driver.get_stats()["running"] == false; }));
+        }
+        const json stats = driver.get_stats();
+        EXPECT_EQ(stats["bytes_read"], bytes);
+        EXPECT_EQ(stats["running"], c.running);
+        EXPECT_EQ(stats["errors"], 0u);
+        EXPECT_EQ(keys(stats), on ? watched_keys : plain_keys);
+        if (on) {
+            EXPECT_EQ(stats["connected"], true);
+            EXPECT_EQ(stats["reconnects"], c.absent_at_start ? 0u : 1u);
+        }
+        driver.stop();
+        EXPECT_EQ(port_lines(log), lines);
+        buffer_->drain();
+    }
 }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -20,6 +22,8 @@ using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::SPIDriver;
 using orvix::testing::bus_lines;
+using orvix::testing::bus_lines_untimed;
+using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
 using orvix::testing::Decoding;
 using orvix::testing::eventually;
@@ -37,10 +41,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(SPIDriverOptions, DefaultsAndStatisticsInKeyOrder) {
     SensorBuffer buffer;
-    const SPIDriver driver(source("s1", "spi", json::object()), &buffer);
-    EXPECT_EQ(driver.get_stats().dump(),
-              R"({"bus":"/dev/spidev0.0","errors":0,"messages_sent":0,"protocol":"spi","running":false,)"
-              R"("source_id":"s1","speed_hz":1000000,"spi_errors":0,"transfers":0})");
+    for (const json& options : {json::object(), json{{"reconnect", false}}}) {
+        const SPIDriver driver(source("s1", "spi", options), &buffer);
+        EXPECT_EQ(driver.get_stats().dump(),
+                  R"({"bus":"/dev/spidev0.0","errors":0,"messages_sent":0,"protocol":"spi","running":false,)"
+                  R"("source_id":"s1","speed_hz":1000000,"spi_errors":0,"transfers":0})");
+    }
+    const SPIDriver watched(source("s1", "spi", {{"reconnect", true}}), &buffer);
+    EXPECT_EQ(watched.get_stats().dump(),
+              R"({"bus":"/dev/spidev0.0","connected":false,"errors":0,"messages_sent":0,"protocol":"spi",)"
+              R"("reconnects":0,"running":false,"source_id":"s1","speed_hz":1000000,"spi_errors":0,"transfers":0})");
 }
 
 TEST(SPIDriverOptions, SpeedKeepsAll32Bits) {
@@ -69,6 +79,7 @@ TEST(SPIDriverOptions, WrongTypesThrowTheLibrarysErrors) {
          "[json.exception.type_error.302] type must be number, but is object"},
         {{{"bus", json::array()}}, 302, "[json.exception.type_error.302] type must be string, but is array"},
         {{{"sensor_type", 31855}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
+        {{{"reconnect", json::array()}}, 302, "[json.exception.type_error.302] type must be boolean, but is array"},
     });
 }
 
@@ -349,6 +360,100 @@ TEST_F(SPIBus, BusThatCannotBeOpened) {
     EXPECT_EQ(stat(*driver, "transfers"), 0u);
     EXPECT_EQ(stat(*driver, "spi_errors"), 0u);
     EXPECT_EQ(stat(*driver, "errors"), 0u);
+}
+
+// ---- a device that goes away, with the option "reconnect" ----
+
+const BusLines kSPILines{"SPI bus", kBus, "info Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)"};
+
+// The device comes back with its power-on settings; the driver sets its own
+// again before the first exchange.
+TEST_F(SPIBus, VanishedDeviceIsReopenedWithItsSettings) {
+    for (const int err : {ENODEV, ESHUTDOWN}) {
+        SCOPED_TRACE(std::strerror(err));
+        SetUp();
+        program({{0x01, 0x90, 0x1A, 0x00}});
+        LogCapture log;
+        auto options = thermocouple();
+        options["reconnect"] = true;
+        auto driver = make(options);
+        orvix::testing::expect_unplug_and_replug(*driver, log, kSPILines, err, "transfers", "spi_errors");
+        EXPECT_EQ(busemu_spi_mode(kBus), 1);
+        EXPECT_EQ(busemu_spi_bits_per_word(kBus), 8);
+        EXPECT_EQ(busemu_spi_speed_hz(kBus), 5000000);
+        // Every exchange after the reopen ran at the driver's settings.
+        for (const auto& op : bus_ops(kBus)) {
+            if (op.request == busemu_code("SPI_IOC_MESSAGE_1") && op.result >= 0) {
+                EXPECT_EQ(op.speed_hz, 5000000u);
+            }
+        }
+        for (const auto& m : buffer_->drain())
+            EXPECT_EQ(m.payload_view(), R"({"internal_temp_c":26.0,"temperature_c":25.0})");
+    }
+}
+
+TEST_F(SPIBus, DeviceAbsentAtStartIsOpenedOnceItAppears) {
+    auto options = thermocouple();
+    options["reconnect"] = true;
+    auto driver = make(options);
+    orvix::testing::expect_absent_at_start(*driver, log_, kSPILines, "transfers");
+    EXPECT_EQ(busemu_spi_mode(kBus), 1);
+}
+
+// A setting the device refuses fails the open like a missing device: with
+// the option on it is tried again, reported once.
+TEST_F(SPIBus, RefusedSettingIsTriedAgainQuietly) {
+    ASSERT_EQ(busemu_refuse(kBus, busemu_code("SPI_IOC_WR_MODE"), EINVAL), 0);
+    auto options = thermocouple();
+    options["reconnect"] = true;
+    auto driver = make(options);
+    driver->start();
+    ASSERT_TRUE(eventually([&] { return busemu_open_count(kBus) >= 3; }, 10s)) << "not tried again";
+    EXPECT_EQ(driver->get_stats()["running"], true);
+    driver->stop();
+    EXPECT_EQ(busemu_open_now(kBus), 0);
+    EXPECT_EQ(bus_lines(log_), std::vector<std::string>{
+                                   "error Failed to set SPI mode 1 on /busemu/spidev0.0: Invalid argument"});
+}
+
+// One failed exchange with each error: only a lost device, and only with
+// the option on, closes and reopens the bus.
+TEST_F(SPIBus, OnlyALostDeviceIsReopened) {
+    struct Case {
+        int err;
+        bool reconnect;
+        bool reopens;
+    };
+    const std::vector<Case> cases{
+        {EIO, true, false},    {ETIMEDOUT, true, false}, {ENXIO, true, false},
+        {ENODEV, true, true},  {ESHUTDOWN, true, true},  {ENODEV, false, false}, {ESHUTDOWN, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.err)) + (c.reconnect ? ", reconnect" : ""));
+        SetUp();
+        program({{0x01, 0x90, 0x1A, 0x00}});
+        ASSERT_EQ(busemu_fail_next(kBus, 1, c.err), 0);
+        LogCapture log;
+        auto options = thermocouple();
+        options["reconnect"] = c.reconnect;
+        auto driver = make(options);
+        const std::vector<std::string> lines =
+            c.reopens ? std::vector<std::string>{kSPILines.opened, kSPILines.lost(c.err), kSPILines.opened,
+                                                 kSPILines.reopened()}
+                      : std::vector<std::string>{
+                            kSPILines.opened,
+                            "error SPI transfer failed on /busemu/spidev0.0: " + std::string(std::strerror(c.err)),
+                            "info SPI transfers on /busemu/spidev0.0 recovered after 1 failed"};
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") >= 3 && bus_lines_untimed(log) == lines; }))
+            << ::testing::PrintToString(bus_lines(log));
+        driver->stop();
+        EXPECT_EQ(bus_lines_untimed(log), lines);
+        EXPECT_EQ(busemu_open_count(kBus), c.reopens ? 2 : 1);
+        EXPECT_EQ(stat(*driver, "spi_errors"), 1u);
+        EXPECT_EQ(driver->get_stats().contains("reconnects"), c.reconnect);
+        buffer_->drain();
+    }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@ arrived and what the driver did on the bus."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from support import parse_log
 
 CHILD = textwrap.dedent("""
     import ctypes, json, sys, time
@@ -116,3 +119,90 @@ def test_bus_statistics_while_running(bus_run):
     assert baro["reads"] - baro["messages_sent"] in (0, 1)
     assert tc["transfers"] - tc["messages_sent"] in (0, 1)
     assert all(d["running"] and d["errors"] == 0 for d in (baro, tc))
+
+
+# --- adapters that go away and come back ---------------------------------------
+
+RECONNECT_CHILD = textwrap.dedent("""
+    import ctypes, errno, json, sys, time
+    import _orvix_core
+
+    emu = ctypes.CDLL(sys.argv[1])
+    emu.busemu_spi_mode.restype = emu.busemu_spi_speed_hz.restype = ctypes.c_long
+    I2C, SPI = b"/busemu/i2c-1", b"/busemu/spidev0.0"
+    emu.busemu_add_i2c(I2C, 0x76)
+    regs = bytes([0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00])
+    emu.busemu_set_registers(I2C, 0x76, 0xF7, regs, len(regs))
+    emu.busemu_add_spi(SPI)
+    emu.busemu_set_frames(SPI, bytes([0x01, 0x90, 0x1A, 0x00]), 4, 1)
+    config = {"sources": [
+        {"id": "baro", "protocol": "i2c", "options": {
+            "bus": I2C.decode(), "device_address": 118, "register_address": 247, "read_length": 6,
+            "poll_interval_us": 2000, "sensor_type": "bmp280", "reconnect": True}},
+        {"id": "tc", "protocol": "spi", "options": {
+            "bus": SPI.decode(), "mode": 1, "speed_hz": 5000000, "poll_interval_us": 2000,
+            "sensor_type": "max31855", "reconnect": True}}]}
+
+    def drivers(rt):
+        return {d["source_id"]: d for d in json.loads(rt.get_stats())["drivers"]}
+
+    def wait(condition):
+        deadline = time.monotonic() + 30
+        while not condition() and time.monotonic() < deadline:
+            rt.get_messages()
+            time.sleep(0.005)
+        return condition()
+
+    with _orvix_core.OrvixRuntime(json.dumps(config)) as rt:
+        ok = wait(lambda: all(d["messages_sent"] >= 3 for d in drivers(rt).values()))
+        emu.busemu_unplug(I2C, errno.ENODEV)
+        emu.busemu_unplug(SPI, errno.ESHUTDOWN)
+        ok = ok and wait(lambda: not any(d["connected"] for d in drivers(rt).values()))
+        down = drivers(rt)
+        time.sleep(0.3)
+        emu.busemu_plug(I2C)
+        emu.busemu_plug(SPI)
+        ok = ok and wait(lambda: all(d["connected"] and d["messages_sent"] >= down[k]["messages_sent"] + 3
+                                     for k, d in drivers(rt).items()))
+        back = drivers(rt)
+    sys.stdout.flush()
+    print(json.dumps({"ok": ok, "down": down, "back": back,
+                      "spi": [emu.busemu_spi_mode(SPI), emu.busemu_spi_speed_hz(SPI)]}), flush=True)
+""")
+
+
+def test_buses_that_vanish_are_reopened(busemu):
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(busemu)]
+    env = dict(os.environ, LD_PRELOAD=":".join(preload))
+    proc = subprocess.run([sys.executable, "-c", RECONNECT_CHILD, str(busemu)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    (result,) = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith('{"ok"')]
+    assert result["ok"], result
+    for source in ("baro", "tc"):
+        down, back = result["down"][source], result["back"][source]
+        assert (down["connected"], down["reconnects"]) == (False, 0)
+        assert (back["connected"], back["reconnects"], back["running"], back["errors"]) == (True, 1, True, 0)
+    assert (result["back"]["baro"]["i2c_errors"], result["back"]["tc"]["spi_errors"]) == (1, 1)
+    assert result["spi"] == [1, 5000000], "the SPI settings were not applied again"
+
+    lines = parse_log(proc.stdout)
+    about = lambda bus: [(lvl, re.sub(r"after \d+\.\d s$", "after # s", m)) for lvl, m in lines if bus in m]
+    # The outage's one failed try is reported once at most: a loaded machine
+    # may make its first try only after the device is back.
+    failed = [("error", "Failed to open I2C bus /busemu/i2c-1: No such file or directory"),
+              ("error", "Failed to open SPI bus /busemu/spidev0.0: No such file or directory")]
+    i2c, spi = about("/busemu/i2c-1"), about("/busemu/spidev0.0")
+    assert i2c.count(failed[0]) <= 1 and spi.count(failed[1]) <= 1
+    assert [line for line in i2c if line not in failed] == [
+        ("info", "Opened I2C bus /busemu/i2c-1 (device 0x76)"),
+        ("warning", "I2C bus /busemu/i2c-1 lost: No such device"),
+        ("info", "Opened I2C bus /busemu/i2c-1 (device 0x76)"),
+        ("info", "Reopened I2C bus /busemu/i2c-1 after # s"),
+    ]
+    assert [line for line in spi if line not in failed] == [
+        ("info", "Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)"),
+        ("warning", "SPI bus /busemu/spidev0.0 lost: Cannot send after transport endpoint shutdown"),
+        ("info", "Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)"),
+        ("info", "Reopened SPI bus /busemu/spidev0.0 after # s"),
+    ]

@@ -109,6 +109,12 @@ TYPE_ERRORS = [
      "[json.exception.type_error.302] type must be string, but is number"),
     ({"sources": [{"protocol": "serial", "options": {"baudrate": "9600"}}]},
      "[json.exception.type_error.302] type must be number, but is string"),
+    ({"sources": [{"protocol": "serial", "options": {"reconnect": "yes"}}]},
+     "[json.exception.type_error.302] type must be boolean, but is string"),
+    ({"sources": [{"protocol": "i2c", "options": {"reconnect": 1}}]},
+     "[json.exception.type_error.302] type must be boolean, but is number"),
+    ({"sources": [{"protocol": "spi", "options": {"reconnect": None}}]},
+     "[json.exception.type_error.302] type must be boolean, but is null"),
 ]
 
 

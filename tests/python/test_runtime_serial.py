@@ -1,9 +1,12 @@
 """The whole path with real pseudo-terminals as serial devices: lines written
 to the master side come back from get_messages() byte for byte."""
 
+import fcntl
 import json
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -232,3 +235,132 @@ def test_csv_numbers_do_not_follow_the_process_locale(tmp_path):
         else:
             expected[f"field_{len(expected)}"] = value
     assert json.loads(out.read_text()) == [json.dumps(expected, separators=(",", ":"), sort_keys=True)]
+
+
+# --- devices that come back ---------------------------------------------------
+
+def point(link, target):
+    """Points the symbolic link `link` at `target` in one rename, as udev
+    moves a by-id name, so the driver never finds the name missing."""
+    fresh = link.with_name(link.name + ".new")
+    fresh.unlink(missing_ok=True)
+    fresh.symlink_to(target)
+    os.replace(fresh, link)
+
+
+def reopened_line(lines, port):
+    """The "Reopened serial port" line for `port` among (level, message)
+    lines, with its time in seconds; None when there is none."""
+    prefix = f"Reopened serial port {port} after "
+    for level, message in lines:
+        if level == "info" and message.startswith(prefix) and message.endswith(" s"):
+            seconds = message[len(prefix):-2]
+            assert re.fullmatch(r"\d+\.\d", seconds), message
+            return float(seconds)
+    return None
+
+
+def driver_stats(runtime):
+    (driver,) = stats_of(runtime)["drivers"]
+    return driver
+
+
+def test_reconnect_follows_the_name_to_a_new_device(pty_line, tmp_path, logs):
+    first, second = pty_line(), pty_line()
+    link = tmp_path / "ttyUSB-sensor"
+    point(link, first.path)
+    rt = OrvixRuntime(config_text({"id": "dev", "protocol": "serial",
+                                   "options": {"port": str(link), "parser": "raw", "reconnect": True}}))
+    logs()
+    started(rt, first)
+    first.write(b"one\nunfinished")
+    assert [m.payload for m in collect(rt, 1)] == [b'{"raw":"one"}']
+    assert wait_for(lambda: driver_stats(rt)["bytes_read"] == 14)
+    assert (driver_stats(rt)["connected"], driver_stats(rt)["reconnects"]) == (True, 0)
+
+    # Unplugged; plugged in again as a new node behind the same name.
+    point(link, second.path)
+    first.hang_up()
+    seen = []
+    assert wait_for(lambda: seen.extend(logs()) or reopened_line(seen, link) is not None), seen
+    assert second.raw()
+    second.write(b"two\n")
+    assert [m.payload for m in collect(rt, 1)] == [b'{"raw":"two"}']
+    driver = driver_stats(rt)
+    assert (driver["connected"], driver["reconnects"], driver["running"]) == (True, 1, True)
+    assert (driver["messages_sent"], driver["bytes_read"], driver["errors"]) == (2, 18, 0)
+    rt.stop()
+    seen.extend(logs())
+    assert [(lvl, m) for lvl, m in seen if "serial port" in m.lower()] == [
+        ("info", f"Opened serial port {link} @ 115200 baud"),
+        ("warning", f"Serial port {link} lost: hang-up"),
+        ("info", f"Opened serial port {link} @ 115200 baud"),
+        ("info", f"Reopened serial port {link} after {reopened_line(seen, link):.1f} s"),
+    ]
+    assert reopened_line(seen, link) >= 0.1
+
+
+def test_reconnect_waits_for_a_device_absent_at_start(pty_line, tmp_path, logs):
+    link = tmp_path / "ttyUSB-late"
+    point(link, tmp_path / "not-plugged-in")
+    rt = OrvixRuntime(config_text({"id": "late", "protocol": "serial",
+                                   "options": {"port": str(link), "parser": "raw", "reconnect": True}}))
+    logs()
+    rt.start()
+    seen = []
+    failed = ("error", f"Failed to open serial port {link}")
+    assert wait_for(lambda: seen.extend(logs()) or seen.count(failed) == 2)
+    driver = driver_stats(rt)
+    assert (driver["running"], driver["connected"], driver["reconnects"]) == (True, False, 0)
+
+    line = pty_line()
+    point(link, line.path)
+    assert wait_for(line.raw), "the device that appeared was never opened"
+    line.write(b"late\n")
+    assert [m.payload for m in collect(rt, 1)] == [b'{"raw":"late"}']
+    driver = driver_stats(rt)
+    assert (driver["connected"], driver["reconnects"]) == (True, 0)
+    rt.stop()
+    seen.extend(logs())
+    assert [(lvl, m) for lvl, m in seen if "serial port" in m.lower()] == [
+        failed, failed, ("info", f"Opened serial port {link} @ 115200 baud")]
+
+
+# Linux ioctls on a pty master (asm-generic/ioctls.h): unlock the slave side,
+# and open it through the master's own descriptor.
+TIOCSPTLCK = 0x40045431
+TIOCGPTPEER = 0x5441
+
+
+def ptmx_peer(before):
+    """Opens the far side of the pty master that the driver opened since the
+    descriptors `before` were listed."""
+    (master,) = [fd for fd in map(int, set(os.listdir("/proc/self/fd")) - before)
+                 if os.path.realpath(f"/proc/self/fd/{fd}") in ("/dev/ptmx", "/dev/pts/ptmx")]
+    fcntl.ioctl(master, TIOCSPTLCK, struct.pack("i", 0))
+    return fcntl.ioctl(master, TIOCGPTPEER, os.O_RDWR | os.O_NOCTTY)
+
+
+def test_reconnect_after_reads_fail_with_an_error(logs):
+    """A pty master whose far side has come and gone fails every read with
+    EIO: the line is lost with the system's reason and opened again (as a
+    fresh master)."""
+    before = set(os.listdir("/proc/self/fd"))
+    rt = OrvixRuntime(config_text({"id": "far", "protocol": "serial",
+                                   "options": {"port": "/dev/ptmx", "parser": "raw", "reconnect": True}}))
+    logs()
+    rt.start()
+    seen = []
+    opened = ("info", "Opened serial port /dev/ptmx @ 115200 baud")
+    assert wait_for(lambda: seen.extend(logs()) or opened in seen)
+    far = ptmx_peer(before)
+    os.write(far, b"hello\n")
+    assert [m.payload for m in collect(rt, 1)] == [b'{"raw":"hello"}']
+    os.close(far)
+    assert wait_for(lambda: seen.extend(logs()) or reopened_line(seen, "/dev/ptmx") is not None), seen
+    assert (driver_stats(rt)["connected"], driver_stats(rt)["reconnects"]) == (True, 1)
+    rt.stop()
+    seen.extend(logs())
+    assert [(lvl, m) for lvl, m in seen if "serial port" in m.lower()] == [
+        opened, ("warning", "Serial port /dev/ptmx lost: Input/output error"), opened,
+        ("info", f"Reopened serial port /dev/ptmx after {reopened_line(seen, '/dev/ptmx'):.1f} s")]
