@@ -1,17 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "drivers/driver.hpp"
+#include "drivers/bus_driver.hpp"
 
 namespace orvix {
-
-class FailureRun;
 
 // Driver for a source with protocol "i2c": polls one device on a Linux I2C
 // bus (i2c-dev), reading "read_length" bytes from "register_address" every
@@ -28,11 +25,12 @@ class FailureRun;
 // On Linux every poll is one combined transaction (register write, repeated
 // start, read), counted in "reads" or "i2c_errors". At most kMaxReadBytes are
 // read per poll; a "read_length" of zero or below reads nothing and counts
-// each poll as an error. Only the first failure of a run of failures and the
-// recovery are logged. Readings that decode to null are not pushed. A bus
+// each poll as an error. Readings that decode to null are not pushed. A bus
 // that cannot be opened ends the loop with one error line. Elsewhere the loop
-// writes "I2C driver is only supported on Linux" and ends.
-class I2CDriver : public Driver {
+// writes "I2C driver is only supported on Linux" and ends. (The Linux side
+// lives in i2c_bus_linux.cpp, the other in i2c_bus_other.cpp; the build
+// picks one.)
+class I2CDriver : public BusDriver {
 public:
     // The kernel refuses I2C messages longer than this.
     static constexpr std::size_t kMaxReadBytes = 8192;
@@ -44,37 +42,22 @@ public:
     // Base statistics plus "bus", "device_address", "reads", "i2c_errors".
     nlohmann::json get_stats() const override;
 
-    // The reading of `len` bytes by sensor type (exact, case-sensitive):
-    //   "bmp280": "pressure_raw" (3+ bytes), "temperature_raw" (6+ bytes),
-    //     20-bit raw values; null below 3 bytes.
-    //   "mpu6050", "mpu9250": "accel_x/y/z" in g (+-2 g, 6+ bytes),
-    //     "gyro_x/y/z" in deg/s (+-250 deg/s, bytes 6..11); null below 6.
-    //   anything else: decode_bytes().
-    nlohmann::json parse_sensor_data(const std::uint8_t* data, std::size_t len) const;
+protected:
+    void poll_loop() override;
 
-    // The bus side; run on the worker thread only.
+    // The bus side, platform by platform; worker thread only.
     bool open_bus();
-    void close_bus();
     // Fills `buf` with `len` bytes from register `reg` onward of the device at
     // device_address_. False (errno set) on failure or when `len` is 0 or
     // above kMaxReadBytes; `buf` may then hold part of a read.
     bool read_register(std::uint8_t reg, std::uint8_t* buf, std::size_t len);
 
-protected:
-    void poll_loop() override;
-
 private:
-    void poll_once(std::uint8_t* buf, std::size_t len, FailureRun& failures);
+    void poll_once(std::uint8_t* buf, std::size_t len);
 
-    std::string bus_;
     std::uint8_t device_address_;
     std::uint8_t register_address_;
     std::size_t read_length_;
-    std::int32_t poll_interval_us_;
-    std::string sensor_type_;
-    int fd_ = -1;
-    std::atomic<std::uint64_t> reads_{0};
-    std::atomic<std::uint64_t> i2c_errors_{0};
 };
 
 }  // namespace orvix

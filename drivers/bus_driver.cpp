@@ -1,0 +1,59 @@
+#include "drivers/bus_driver.hpp"
+
+#include <fcntl.h>
+
+#include <spdlog/spdlog.h>
+
+#include "drivers/int32_option.hpp"
+#include "drivers/poll_schedule.hpp"
+
+namespace orvix {
+
+BusDriver::BusDriver(const DriverConfig& config, SensorBuffer* buffer, const Kind& kind)
+    : Driver(config, buffer), bus_(config_.options.value("bus", std::string(kind.default_bus))), kind_(kind) {}
+
+void BusDriver::read_pacing(std::int32_t default_interval_us) {
+    poll_interval_us_ = int32_option(config_.options, "poll_interval_us", default_interval_us);
+    sensor_type_ = config_.options.value("sensor_type", std::string("generic"));
+}
+
+nlohmann::json BusDriver::get_stats() const {
+    nlohmann::json stats = Driver::get_stats();
+    stats["bus"] = bus_;
+    stats[kind_.polls_key] = polls_.load();
+    stats[kind_.errors_key] = poll_errors_.load();
+    return stats;
+}
+
+void BusDriver::poll_bus(const std::function<bool()>& open, const std::function<void()>& poll) {
+    failures_ = FailureRun();
+    if (!open()) return;
+    struct CloseOnExit {
+        BusDriver& driver;
+        ~CloseOnExit() { driver.close_bus(); }
+    } closing{*this};
+    PollSchedule schedule(poll_interval_us_);
+    while (!stop_requested_) {
+        poll();
+        if (!schedule.wait_next(stop_signal_)) break;
+    }
+}
+
+bool BusDriver::open_device() {
+    fd_.reset(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd_) return true;
+    const int err = errno;
+    spdlog::error("Failed to open {} bus {}: {}", kind_.name, bus_, std::system_category().message(err));
+    return false;
+}
+
+bool BusDriver::only_on_linux() const {
+    spdlog::error("{} driver is only supported on Linux", kind_.name);
+    return false;
+}
+
+void BusDriver::log_recovery(std::uint64_t failed) const {
+    spdlog::info("{} {} on {} recovered after {} failed", kind_.name, kind_.polls_key, bus_, failed);
+}
+
+}  // namespace orvix
