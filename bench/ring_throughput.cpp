@@ -3,9 +3,12 @@
 // ring-sized array (the copy limit) and boost's single-producer queue carrying
 // the same record to the same consumer. The consumer behaves like a Python
 // caller polling: drain everything into a fresh vector, sleep 100 us, repeat.
+// Two more runs of the one-producer ring: one whose consumer copies into a
+// buffer it owns and reuses (as get_messages_into() does), and one with the
+// readiness descriptor armed (its cost falls on every push and drain).
 // Only records that reach the consumer count.
 //
-// Usage: ring_throughput [--seconds S] [--reps N] [--only copy|boost|ring1|ring2]
+// Usage: ring_throughput [--seconds S] [--reps N] [--only copy|boost|ring1|ring2|into|ready]
 // Each repetition runs every scenario once, in rotating order, so background
 // load on a shared machine falls on all of them alike; the table shows medians.
 
@@ -126,13 +129,28 @@ RunResult run_polled(int producers, double seconds, Push push, Drain drain) {
     return result;
 }
 
-Sample sensor_buffer(int producers, double seconds) {
+enum class Consumer { vector, caller_buffer, vector_with_readiness };
+
+Sample sensor_buffer(int producers, double seconds, Consumer consumer = Consumer::vector) {
     auto ring = std::make_unique<SensorBuffer>();
     SensorBuffer* buffer = ring.get();
     const SensorMessage msg = bench_record();
-    const RunResult r = run_polled(
-        producers, seconds, [buffer, &msg] { buffer->push(msg); },
-        [buffer] { return buffer->drain().size(); });
+    if (consumer == Consumer::vector_with_readiness) buffer->readiness_fd();
+    // The caller's buffer is made and touched once, outside the timed run.
+    std::vector<SensorMessage> owned(consumer == Consumer::caller_buffer ? SensorBuffer::kMaxQueued : 0);
+    SensorMessage* into = owned.data();
+    const auto drain = [buffer, into, consumer]() -> std::size_t {
+        if (consumer != Consumer::caller_buffer) return buffer->drain().size();
+        SensorBuffer::Take take(*buffer);
+        std::size_t n = 0;
+        take.gather([&](const orvix::RecordRuns& runs) {
+            runs.copy_to(into + n);
+            n += runs.size();
+        });
+        take.commit(n);
+        return n;
+    };
+    const RunResult r = run_polled(producers, seconds, [buffer, &msg] { buffer->push(msg); }, drain);
     Sample s;
     s.records_per_s = static_cast<double>(r.delivered) / r.elapsed_s;
     s.dropped_fraction = static_cast<double>(ring->total_dropped()) /
@@ -241,7 +259,8 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             o.only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--only copy|boost|ring1|ring2]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--only copy|boost|ring1|ring2|into|ready]\n",
+                         argv[0]);
             std::exit(2);
         }
     }
@@ -253,7 +272,7 @@ Options parse(int argc, char** argv) {
 }
 
 void print_ratio(const char* what, double ratio, double expected) {
-    std::printf("  %-34s %6.3f   expected >= %.2f   %s\n", what, ratio, expected,
+    std::printf("  %-38s %6.3f   expected >= %.2f   %s\n", what, ratio, expected,
                 ratio >= expected ? "PASS" : "BELOW");
 }
 
@@ -267,6 +286,10 @@ int main(int argc, char** argv) {
         {"boost", "boost spsc_queue, 1 producer", true, boost_spsc, {}},
         {"ring1", "SensorBuffer, 1 producer", true, [](double s) { return sensor_buffer(1, s); }, {}},
         {"ring2", "SensorBuffer, 2 producers", true, [](double s) { return sensor_buffer(2, s); }, {}},
+        {"into", "SensorBuffer, 1 producer, into buffer", true,
+         [](double s) { return sensor_buffer(1, s, Consumer::caller_buffer); }, {}},
+        {"ready", "SensorBuffer, 1 producer, readiness", true,
+         [](double s) { return sensor_buffer(1, s, Consumer::vector_with_readiness); }, {}},
     };
     if (!opt.only.empty()) {
         std::erase_if(scenarios, [&](const Scenario& sc) { return opt.only != sc.key; });
@@ -291,7 +314,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "  repetition %d/%d done\n", rep + 1, opt.reps);
     }
 
-    std::printf("\n%-34s %14s %17s %7s %9s %11s %13s %12s\n", "scenario", "median rec/s",
+    std::printf("\n%-38s %14s %17s %7s %9s %11s %13s %12s\n", "scenario", "median rec/s",
                 "min - max (M/s)", "MB/s", "dropped", "drain every", "longest drain",
                 "consumer cpu");
     for (const Scenario& sc : scenarios) {
@@ -309,18 +332,22 @@ int main(int argc, char** argv) {
             std::snprintf(interval, sizeof interval, "%.0f us", sc.median_of(&Sample::drain_interval_us));
             std::snprintf(longest, sizeof longest, "%.2f ms", sc.max_of(&Sample::longest_drain_ms));
         }
-        std::printf("%-34s %14.0f %17s %7.0f %9s %11s %13s %12s\n", sc.name, rate, range,
+        std::printf("%-38s %14.0f %17s %7.0f %9s %11s %13s %12s\n", sc.name, rate, range,
                     rate * sizeof(SensorMessage) / 1e6, dropped, interval, longest, cpu);
     }
 
-    if (scenarios.size() < 4) return 0;
-    const double copy = scenarios[0].median_of(&Sample::records_per_s);
-    const double boost = scenarios[1].median_of(&Sample::records_per_s);
-    const double one = scenarios[2].median_of(&Sample::records_per_s);
-    const double two = scenarios[3].median_of(&Sample::records_per_s);
+    if (scenarios.size() < 6) return 0;
+    const auto rate = [&](const char* key) {
+        for (const Scenario& sc : scenarios)
+            if (std::string(sc.key) == key) return sc.median_of(&Sample::records_per_s);
+        return 0.0;
+    };
+    const double copy = rate("copy"), one = rate("ring1");
     std::printf("\nratios (medians):\n");
-    print_ratio("1 producer / boost spsc_queue", one / boost, 0.95);
+    print_ratio("1 producer / boost spsc_queue", one / rate("boost"), 0.95);
     print_ratio("1 producer / copy limit", one / copy, 0.40);
-    print_ratio("2 producers / 1 producer", two / one, 0.80);
+    print_ratio("2 producers / 1 producer", rate("ring2") / one, 0.80);
+    print_ratio("1 producer into buffer / copy limit", rate("into") / copy, 0.45);
+    print_ratio("1 producer, readiness / without", rate("ready") / one, 0.95);
     return 0;
 }

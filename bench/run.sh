@@ -12,7 +12,7 @@ build="$root/build/bench"
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
 native=(ring_throughput)
-python=(serial_ingest)
+python=(serial_ingest take_records)
 
 # shellcheck disable=SC1091
 source "$root/scripts/setup.sh"
@@ -20,7 +20,8 @@ python -m pip install -q --disable-pip-version-check -r "$root/bench/requirement
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DORVIX_BENCH=ON -DORVIX_MODULE=OFF -DORVIX_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  ${ORVIX_WERROR:+-DORVIX_WERROR="$ORVIX_WERROR"} >/dev/null
 cmake --build "$build" -j2
 
 selected=("$@")

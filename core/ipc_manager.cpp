@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
+
+#include "core/descriptor.hpp"
 
 namespace orvix {
 
@@ -31,10 +35,36 @@ bool owned_by_us(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
+
+// shm_open strips every leading slash and cuts the name at a zero byte, so
+// "//x" or "x\0y" would quietly open "x": refuse what does not name exactly
+// one object. The length limit (NAME_MAX after the slash) is shm_open's own.
+bool names_one_object(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    return !name.empty() && name.find('/') == std::string_view::npos;
+}
 }  // namespace
 
+IPCManager::BatchWrite::BatchWrite(IPCManager& ipc) : ipc_(ipc) {
+    if (ipc_.sequence_ == nullptr) return;
+    // Odd before the count or any record changes: the fence keeps every
+    // store of the batch after this one for a reader that sees them.
+    std::atomic_ref<std::uint64_t>(*ipc_.sequence_).store(++ipc_.sequence_value_, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+IPCManager::BatchWrite::~BatchWrite() {
+    if (ipc_.sequence_ == nullptr) return;
+    std::atomic_ref<std::uint64_t>(*ipc_.sequence_).store(++ipc_.sequence_value_, std::memory_order_release);
+}
+
 bool IPCManager::create_shm() {
-    fd_ = ::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644);
+    if (!names_one_object(name_)) {
+        spdlog::error("Failed to create shared memory: {}", name_);
+        return false;
+    }
+    fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644));
     if (fd_ >= 0 && !owned_by_us(fd_)) {
         ::close(fd_);
         fd_ = -1;
@@ -52,17 +82,34 @@ bool IPCManager::create_shm() {
     }
     mapping_ = mapping;
     std::memset(mapping_, 0, size_);
+    if (const auto at = sequence_offset(size_)) {
+        sequence_ = reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(mapping_) + *at);
+    }
     spdlog::info("Created shared memory: {} ({} bytes)", name_, size_);
     return true;
 }
 
 std::size_t IPCManager::write_messages(const std::vector<SensorMessage>& batch) {
-    if (mapping_ == nullptr || batch.empty() || size_ < 4) return 0;
-    const std::size_t n = batch.size() < capacity() ? batch.size() : capacity();
+    return write_records(batch, {});
+}
+
+std::size_t IPCManager::write_records(std::span<const SensorMessage> first,
+                                      std::span<const SensorMessage> second) {
+    const std::size_t total = first.size() + second.size();
+    if (mapping_ == nullptr || total == 0 || size_ < 4) return 0;
+    const std::size_t n = total < capacity() ? total : capacity();
+    const std::size_t from_first = n < first.size() ? n : first.size();
     auto* base = static_cast<unsigned char*>(mapping_);
     const auto count = static_cast<std::uint32_t>(n);
-    std::memcpy(base, &count, sizeof count);
-    std::memcpy(base + 4, batch.data(), n * sizeof(SensorMessage));
+    {
+        BatchWrite write(*this);
+        std::memcpy(base, &count, sizeof count);
+        // An empty run may have no data pointer at all, which memcpy must not see.
+        if (from_first != 0) std::memcpy(base + 4, first.data(), from_first * sizeof(SensorMessage));
+        if (n != from_first)
+            std::memcpy(base + 4 + from_first * sizeof(SensorMessage), second.data(),
+                        (n - from_first) * sizeof(SensorMessage));
+    }
     messages_written_ += n;
     return n;
 }
@@ -71,10 +118,22 @@ void IPCManager::destroy_shm() {
     if (mapping_ != nullptr) {
         ::munmap(mapping_, size_);
         mapping_ = nullptr;
+        sequence_ = nullptr;
     }
     if (fd_ >= 0) {
         ::close(fd_);
         ::shm_unlink(name_.c_str());
+        fd_ = -1;
+    }
+}
+
+void IPCManager::detach() noexcept {
+    if (mapping_ != nullptr) {
+        ::munmap(mapping_, size_);
+        mapping_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
         fd_ = -1;
     }
 }

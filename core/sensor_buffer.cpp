@@ -1,5 +1,14 @@
 #include "core/sensor_buffer.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/descriptor.hpp"
+
 namespace orvix {
 
 // The indices sit on cache lines of their own so the producer and the
@@ -15,18 +24,39 @@ void SensorBuffer::StorageDeleter::operator()(RingStorage* storage) const noexce
 }
 
 namespace {
-std::size_t queued(std::uint64_t read, std::uint64_t write) {
+
+std::size_t queued_between(std::uint64_t read, std::uint64_t write) {
     return static_cast<std::size_t>((write - read) & SensorBuffer::kMask);
 }
+
+// Readiness is a level, not a count: any non-zero counter means readable.
+// A full counter (never reached: every pass clears it) would refuse the
+// write with EAGAIN, which still leaves it readable.
+void signal_ready(int fd) noexcept {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
+}
+
+void clear_ready(int fd) noexcept {
+    std::uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {}
+}
+
 }  // namespace
 
 SensorBuffer::SensorBuffer(std::size_t /*capacity*/) : storage_(new RingStorage()) {}
 
-SensorBuffer::~SensorBuffer() = default;
+SensorBuffer::~SensorBuffer() {
+    const int fd = ready_fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) ::close(fd);
+}
 
 bool SensorBuffer::push(const SensorMessage& msg) {
     total_pushed_.fetch_add(1, std::memory_order_relaxed);
     RingStorage& ring = *storage_;
+    bool stored = false;
+    bool wake = false;
+    int fd = -1;
     {
         std::lock_guard<std::mutex> lock(producers_);
         const std::uint64_t w = ring.write_index.load(std::memory_order_relaxed);
@@ -34,11 +64,22 @@ bool SensorBuffer::push(const SensorMessage& msg) {
         if (next != ring.read_index.load(std::memory_order_acquire)) {
             ring.slots[w] = msg;
             ring.write_index.store(next, std::memory_order_release);
-            return true;
+            stored = true;
+            // The fence and this load make sure no wake-up is lost against
+            // a consumer finishing its pass (see the header).
+            fd = ready_fd_.load(std::memory_order_relaxed);
+            if (fd >= 0) {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                wake = ring.read_index.load(std::memory_order_relaxed) == w;
+            }
         }
     }
-    total_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    if (!stored) {
+        total_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (wake) signal_ready(fd);  // outside the lock: other producers need not wait for it
+    return true;
 }
 
 // Copies whole runs of slots and hands them all back to the producers with
@@ -49,30 +90,75 @@ bool SensorBuffer::push(const SensorMessage& msg) {
 // If the vector cannot grow, nothing has been handed back and the records
 // stay queued for the next drain.
 std::vector<SensorMessage> SensorBuffer::drain() {
-    RingStorage& ring = *storage_;
-    const std::uint64_t first = ring.read_index.load(std::memory_order_acquire);
-    std::uint64_t r = first;
-    std::uint64_t w = ring.write_index.load(std::memory_order_acquire);
     std::vector<SensorMessage> out;
-    out.reserve(queued(r, w));
-    while (r != w) {
-        const std::uint64_t end = w < r ? kSlots : w;  // up to the wrap or to w
-        out.insert(out.end(), ring.slots + r, ring.slots + end);
-        r = end & kMask;
-        if (r != w) continue;
-        w = ring.write_index.load(std::memory_order_acquire);
-        // Records arrived while copying, so more may follow: grow once to
-        // the most one drain can take instead of doubling (and copying) in
-        // steps; the unused tail is never written.
-        if (r != w) out.reserve(kSlots - 1);
-    }
-    if (r != first) ring.read_index.store(r, std::memory_order_release);
+    Take take(*this);
+    take.gather([&out](const RecordRuns& runs) {
+        // Records that arrive while copying mean more may follow: grow once
+        // to the most one drain can take instead of doubling (and copying)
+        // in steps; the unused tail is never written.
+        out.reserve(out.empty() ? runs.size() : kMaxQueued);
+        out.insert(out.end(), runs.first.begin(), runs.first.end());
+        out.insert(out.end(), runs.second.begin(), runs.second.end());
+    });
+    take.commit(out.size());
     return out;
 }
 
+int SensorBuffer::readiness_fd() {
+    int fd = ready_fd_.load(std::memory_order_relaxed);
+    if (fd >= 0) return fd;
+    // keep_off_stdio: a program that closed one of its standard streams
+    // would otherwise get the descriptor there, and a later print would
+    // write into the eventfd.
+    fd = keep_off_stdio(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    bool queued_now = false;
+    {
+        std::lock_guard<std::mutex> lock(producers_);
+        ready_fd_.store(fd, std::memory_order_relaxed);
+        queued_now = !empty();
+    }
+    if (queued_now) signal_ready(fd);
+    return fd;
+}
+
+SensorBuffer::Take::Take(SensorBuffer& buffer)
+    : buffer_(buffer), ready_fd_(buffer.ready_fd_.load(std::memory_order_relaxed)) {
+    if (buffer.taking_.exchange(true, std::memory_order_acquire))
+        throw std::logic_error("a drain of this buffer is already running");
+    if (ready_fd_ >= 0) clear_ready(ready_fd_);
+}
+
+SensorBuffer::Take::~Take() {
+    if (ready_fd_ >= 0) {
+        RingStorage& ring = *buffer_.storage_;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ring.write_index.load(std::memory_order_acquire) != ring.read_index.load(std::memory_order_relaxed))
+            signal_ready(ready_fd_);
+    }
+    buffer_.taking_.store(false, std::memory_order_release);
+}
+
+RecordRuns SensorBuffer::Take::queued(std::size_t limit) const noexcept {
+    RingStorage& ring = *buffer_.storage_;
+    const std::uint64_t r = ring.read_index.load(std::memory_order_relaxed);  // ours alone
+    const std::uint64_t w = ring.write_index.load(std::memory_order_acquire);
+    std::size_t n = queued_between(r, w);
+    if (n > limit) n = limit;
+    const std::size_t to_end = kSlots - r;
+    if (n <= to_end) return {{ring.slots + r, n}, {}};
+    return {{ring.slots + r, to_end}, {ring.slots, n - to_end}};
+}
+
+void SensorBuffer::Take::commit(std::size_t n) noexcept {
+    if (n == 0) return;
+    auto& index = buffer_.storage_->read_index;
+    index.store((index.load(std::memory_order_relaxed) + n) & kMask, std::memory_order_release);
+}
+
 std::size_t SensorBuffer::size() const {
-    return queued(storage_->read_index.load(std::memory_order_acquire),
-                  storage_->write_index.load(std::memory_order_acquire));
+    return queued_between(storage_->read_index.load(std::memory_order_acquire),
+                          storage_->write_index.load(std::memory_order_acquire));
 }
 
 bool SensorBuffer::empty() const {

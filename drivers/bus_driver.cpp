@@ -2,8 +2,7 @@
 
 #include <fcntl.h>
 
-#include <spdlog/spdlog.h>
-
+#include "core/descriptor.hpp"
 #include "drivers/int32_option.hpp"
 #include "drivers/poll_schedule.hpp"
 
@@ -40,20 +39,13 @@ void BusDriver::poll_bus(const std::function<bool()>& open, const std::function<
 }
 
 bool BusDriver::open_device() {
-    fd_.reset(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd_) return true;
+    const int fd = keep_off_stdio(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
     const int err = errno;
-    spdlog::error("Failed to open {} bus {}: {}", kind_.name, bus_, std::system_category().message(err));
-    return false;
+    fd_.reset(fd);
+    errno = err;
+    return static_cast<bool>(fd_);
 }
 
-bool BusDriver::only_on_linux() const {
-    spdlog::error("{} driver is only supported on Linux", kind_.name);
-    return false;
-}
-
-void BusDriver::log_recovery(std::uint64_t failed) const {
-    spdlog::info("{} {} on {} recovered after {} failed", kind_.name, kind_.polls_key, bus_, failed);
-}
+std::string BusDriver::os_reason() { return std::system_category().message(errno); }
 
 }  // namespace orvix

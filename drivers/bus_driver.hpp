@@ -37,7 +37,6 @@ public:
 
     // What sets one kind of bus apart.
     struct Kind {
-        const char* name;         // "I2C": in the log lines
         const char* default_bus;  // when "bus" is absent
         const char* polls_key;    // statistics key of the polls that worked, "reads"
         const char* errors_key;   // and of those that failed, "i2c_errors"
@@ -68,27 +67,26 @@ protected:
     // stop. The bus is closed when the loop ends, also by an exception.
     void poll_bus(const std::function<bool()>& open, const std::function<void()>& poll);
 
-    // Opens bus_ for reading and writing into fd_. False after the error line
-    // "Failed to open <name> bus <bus>: <reason>".
+    // Opens bus_ for reading and writing into fd_; false (errno set) when it
+    // cannot.
     bool open_device();
 
     // Closes the bus; fd_ then reads -1. Idempotent.
     void close_bus() { fd_.reset(); }
 
-    // Where the kernel's bus interfaces are missing: the one error line
-    // "<name> driver is only supported on Linux", and false.
-    bool only_on_linux() const;
+    // The OS's text for errno, for the error lines.
+    static std::string os_reason();
 
     // A poll that failed: counted, and when it starts a run of failures,
     // log_first is called with the OS's reason for errno.
     template <class Log>
     void poll_failed(Log log_first);
 
-    // A poll that worked: counted; "<name> <polls_key> on <bus> recovered
-    // after <n> failed" is logged when it ends a run of failures; the
-    // reading `decode` gives is pushed unless it is null.
-    template <class Reading>
-    void poll_succeeded(Reading decode);
+    // A poll that worked: counted; when it ends a run of failures,
+    // log_recovery is called with the number that failed; the reading
+    // `decode` gives is pushed unless it is null.
+    template <class Reading, class Log>
+    void poll_succeeded(Reading decode, Log log_recovery);
 
     std::string bus_;
     std::int32_t poll_interval_us_ = 0;
@@ -96,8 +94,6 @@ protected:
     UniqueFd fd_;  // the open bus; get() reads -1 while closed
 
 private:
-    void log_recovery(std::uint64_t failed) const;
-
     const Kind& kind_;
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> poll_errors_{0};
@@ -106,13 +102,13 @@ private:
 
 template <class Log>
 void BusDriver::poll_failed(Log log_first) {
-    const int err = errno;
+    const std::string reason = os_reason();
     poll_errors_.fetch_add(1);
-    if (failures_.failed()) log_first(std::system_category().message(err));
+    if (failures_.failed()) log_first(reason);
 }
 
-template <class Reading>
-void BusDriver::poll_succeeded(Reading decode) {
+template <class Reading, class Log>
+void BusDriver::poll_succeeded(Reading decode, Log log_recovery) {
     polls_.fetch_add(1);
     if (const auto failed = failures_.succeeded()) log_recovery(failed);
     const nlohmann::json reading = decode();

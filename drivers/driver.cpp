@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/utf8_prefix.hpp"
+
 namespace orvix {
 
 Driver::Driver(const DriverConfig& config, SensorBuffer* buffer)
@@ -80,7 +82,9 @@ bool Driver::push_reading(const nlohmann::json& reading) {
         nlohmann::json::error_handler_t::replace);
     writer.dump(reading, false, false, 0);
     SensorMessage msg;
-    msg.set_source_id(config_.id);
+    // Cut at a character boundary so every message of a long non-ASCII id
+    // stays readable; the statistics keep the whole id.
+    msg.set_source_id(utf8_prefix(config_.id, SensorMessage::kSourceIdBytes - 1));
     msg.set_protocol(config_.protocol);
     msg.timestamp = get_timestamp();
     msg.set_payload(text_);

@@ -70,8 +70,9 @@ protected:
     // + 1 when the ring was full. Never waits.
     bool push_message(const SensorMessage& msg);
 
-    // Builds the message for one decoded reading (source id, protocol, wall
-    // clock timestamp, compact JSON payload cut at 512 bytes) and pushes it.
+    // Builds the message for one decoded reading (source id, cut to 63 bytes
+    // at a UTF-8 character boundary; protocol; wall clock timestamp; compact
+    // JSON payload cut at 512 bytes) and pushes it.
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing, so
     // a noisy line cannot stop acquisition.
     bool push_reading(const nlohmann::json& reading);

@@ -15,7 +15,10 @@ namespace orvix {
 bool I2CDriver::open_bus() {
     // No I2C_SLAVE binding: every I2C_RDWR message carries the address, and
     // this way a kernel driver owning the address does not lock us out.
-    if (!open_device()) return false;
+    if (!open_device()) {
+        spdlog::error("Failed to open I2C bus {}: {}", bus_, os_reason());
+        return false;
+    }
     spdlog::info("Opened I2C bus {} (device {:#04x})", bus_, device_address_);
     return true;
 }

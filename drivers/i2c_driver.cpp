@@ -13,7 +13,7 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kI2C{"I2C", "/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading};
+const BusDriver::Kind kI2C{"/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading};
 
 }  // namespace
 
@@ -53,7 +53,9 @@ void I2CDriver::poll_once(std::uint8_t* buf, std::size_t len) {
                           device_address_, register_address_, reason);
         });
     } else {
-        poll_succeeded([&] { return parse_sensor_data(buf, len); });
+        poll_succeeded([&] { return parse_sensor_data(buf, len); }, [&](std::uint64_t failed) {
+            spdlog::info("I2C reads on {} recovered after {} failed", bus_, failed);
+        });
     }
 }
 

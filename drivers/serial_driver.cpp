@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/descriptor.hpp"
+#include "core/json_depth.hpp"
 #include "drivers/csv_reading.hpp"
 #include "drivers/int32_option.hpp"
 #include "drivers/line_speed.hpp"
@@ -20,32 +22,6 @@ namespace {
 
 nlohmann::json raw_object(std::string_view line) {
     return nlohmann::json{{"raw", std::string(line)}};
-}
-
-// How deeply arrays and objects nest in a JSON text, brackets inside
-// strings not counted. Exact for valid JSON; for anything else the parse that
-// follows fails whatever this says.
-std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
 }
 
 }  // namespace
@@ -64,7 +40,7 @@ SerialDriver::~SerialDriver() {
 }
 
 bool SerialDriver::open_port() {
-    fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd_ = keep_off_stdio(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd_ < 0) {
         spdlog::error("Failed to open serial port {}", port_);
         return false;

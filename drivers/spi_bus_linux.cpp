@@ -13,11 +13,12 @@
 namespace orvix {
 
 bool SPIDriver::open_bus() {
-    if (!open_device()) return false;
+    if (!open_device()) {
+        spdlog::error("Failed to open SPI bus {}: {}", bus_, os_reason());
+        return false;
+    }
     const auto refused = [this](const char* what, auto value, const char* unit) {
-        const int err = errno;
-        spdlog::error("Failed to set SPI {} {}{} on {}: {}", what, value, unit, bus_,
-                      std::system_category().message(err));
+        spdlog::error("Failed to set SPI {} {}{} on {}: {}", what, value, unit, bus_, os_reason());
         close_bus();
         return false;
     };

@@ -1,11 +1,16 @@
 // The SPI driver's bus side where there is no spidev: the bus never opens,
 // so a started driver writes one error line and its loop ends.
 
+#include <spdlog/spdlog.h>
+
 #include "drivers/spi_driver.hpp"
 
 namespace orvix {
 
-bool SPIDriver::open_bus() { return only_on_linux(); }
+bool SPIDriver::open_bus() {
+    spdlog::error("SPI driver is only supported on Linux");
+    return false;
+}
 
 bool SPIDriver::transfer(const std::uint8_t*, std::uint8_t*, std::size_t) { return false; }
 

@@ -12,7 +12,7 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kSPI{"SPI", "/dev/spidev0.0", "transfers", "spi_errors", decode_spi_reading};
+const BusDriver::Kind kSPI{"/dev/spidev0.0", "transfers", "spi_errors", decode_spi_reading};
 
 }  // namespace
 
@@ -40,7 +40,9 @@ void SPIDriver::poll_once() {
     const std::array<std::uint8_t, kFrameBytes> tx{};  // the MAX31855 has no data input; zeros for any other device
     std::array<std::uint8_t, kFrameBytes> rx{};
     if (transfer(tx.data(), rx.data(), rx.size())) {
-        poll_succeeded([&] { return parse_sensor_data(rx.data(), rx.size()); });
+        poll_succeeded([&] { return parse_sensor_data(rx.data(), rx.size()); }, [&](std::uint64_t failed) {
+            spdlog::info("SPI transfers on {} recovered after {} failed", bus_, failed);
+        });
         return;
     }
     poll_failed([&](const std::string& reason) { spdlog::error("SPI transfer failed on {}: {}", bus_, reason); });

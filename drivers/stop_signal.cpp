@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/descriptor.hpp"
+
 #ifdef __linux__
 #include <sys/eventfd.h>
 #include <time.h>
@@ -21,18 +23,6 @@ namespace {
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::system_category(), what);
-}
-
-// A descriptor that landed on 0, 1 or 2 (because the process closed its
-// standard streams) would be taken for one of them by code that writes to
-// stdout or stderr; move it above them.
-int above_standard_streams(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return moved;
 }
 
 // poll() for at most `span` (0 only looks). Linux waits to the nanosecond;
@@ -54,13 +44,13 @@ int poll_for(pollfd* fds, nfds_t count, std::chrono::nanoseconds span) {
 
 StopSignal::StopSignal() {
 #ifdef __linux__
-    read_end_.reset(above_standard_streams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+    read_end_.reset(keep_off_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
     if (!read_end_) fail("eventfd");
 #else
     int ends[2];
     if (::pipe(ends) != 0) fail("pipe");
-    read_end_.reset(above_standard_streams(ends[0]));
-    write_end_.reset(above_standard_streams(ends[1]));
+    read_end_.reset(keep_off_stdio(ends[0]));
+    write_end_.reset(keep_off_stdio(ends[1]));
     for (const UniqueFd* end : {&read_end_, &write_end_}) {
         if (!*end || ::fcntl(end->get(), F_SETFD, FD_CLOEXEC) != 0 ||
             ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK) != 0)

@@ -1,7 +1,8 @@
 """Reads the batches that an OrvixRuntime publishes in shared memory.
 
 Needs nothing but the standard library, so any local process can use it (or
-copy it). The segment "orvix_shm" (file /dev/shm/orvix_shm on Linux) holds:
+copy it, or import it). The segment (file /dev/shm/NAME on Linux; NAME is
+"orvix_shm" unless the runtime's configuration sets "shm_name") holds:
 
     offset 0            uint32 record_count, native byte order
     offset 4 + 624*k    record k: source_id (64 bytes, zero-terminated UTF-8),
@@ -9,15 +10,29 @@ copy it). The segment "orvix_shm" (file /dev/shm/orvix_shm on Linux) holds:
                         since the epoch), payload (512 bytes, the first
                         payload_size carry compact JSON, possibly cut at 512),
                         payload_size (uint32), 4 bytes of padding
+    offset 65528        uint64 sequence number (in general the last
+                        8-byte-aligned 8 bytes behind the records)
 
-The writer gives no synchronisation: a read that overlaps a batch being
-written can see a new count with older or half-copied records. Read twice and
-compare when that matters, or read right after the producer's get_messages().
+The writer makes the sequence number odd before it touches the count or a
+record and even again when the batch is complete (0: no batch yet). A copy is
+taken only while the number is even and kept only if the number is the same
+after it; otherwise the reader tries again, a bounded number of times (a
+writer that died mid-batch leaves the number odd for good). Bytes are copied
+raw inside that loop and decoded only once the copy is accepted.
 
-    python shm_reader.py              # print the current batch once
-    python shm_reader.py --watch 0.2  # print each change, every 0.2 s
-    python shm_reader.py --json       # the batch as JSON (payload in hex too)
+Python has no memory fences, so this reader relies on the processor keeping
+loads in program order: x86 (TSO) does, and there the check is exact. On
+weaker orderings (ARM, POWER) a torn copy can slip through rarely; use the C
+reader (examples/c_reader), which has real fences, where that matters.
+
+    python shm_reader.py [NAME]         # print the current batch once
+    python shm_reader.py --watch 0.2    # print each change, every 0.2 s
+    python shm_reader.py --json         # the batch as JSON (payload in hex too)
     python shm_reader.py --summary 0.5  # one line per new batch
+    python shm_reader.py --tries 50     # give up sooner on a busy or dead writer
+
+Exit status: 0 printed a batch, 1 no segment, 2 usage, 3 gave up (the
+sequence number never stood still and even: the writer died mid-batch?).
 """
 
 import argparse
@@ -26,11 +41,98 @@ import mmap
 import struct
 import sys
 import time
+from typing import Callable, NamedTuple, Optional
 
-SEGMENT = "/dev/shm/orvix_shm"
+SEGMENT_NAME = "orvix_shm"
 HEADER = struct.Struct("=I")
 RECORD = struct.Struct("=64s32sd512sI4x")  # packed, native order: 624 bytes
+SEQUENCE = struct.Struct("=Q")  # native size: CPython reads it with one 8-byte load
 assert RECORD.size == 624
+DEFAULT_TRIES = 1000
+EXIT_NO_SEGMENT = 1
+EXIT_GAVE_UP = 3
+
+
+def segment_path(name: str = SEGMENT_NAME) -> str:
+    """The file of segment `name`: "x" and "/x" name the same object."""
+    return "/dev/shm/" + (name[1:] if name.startswith("/") else name)
+
+
+SEGMENT = segment_path()
+
+
+def sequence_offset(size: int) -> Optional[int]:
+    """Where a segment of `size` bytes keeps its sequence number, if anywhere."""
+    if size < 12:
+        return None
+    tail = HEADER.size + (size - HEADER.size) // RECORD.size * RECORD.size
+    at = (size - 8) & ~7
+    return at if at >= tail else None
+
+
+class GaveUp(Exception):
+    """No copy could be accepted within the tries allowed."""
+
+    def __init__(self, tries: int, sequence: int):
+        self.tries = tries
+        self.sequence = sequence
+        state = "stayed odd" if sequence & 1 else "kept changing"
+        super().__init__(f"gave up after {tries} tries: the sequence number {state} "
+                         f"(last {sequence}; did the writer die mid-batch?)")
+
+
+class Snapshot(NamedTuple):
+    """An accepted copy: the count as stored, the raw records copied, the
+    sequence number it was taken under (None: the segment has none, so the
+    copy may be torn) and how many tries were thrown away before it."""
+    record_count: int
+    raw: bytes
+    sequence: Optional[int]
+    retries: int
+
+    def records(self) -> list[dict]:
+        return [decode_record(self.raw[k:k + RECORD.size])
+                for k in range(0, len(self.raw), RECORD.size)]
+
+
+def default_pause(attempt: int) -> None:
+    """Between tries: a batch takes microseconds, but its writer can lose the
+    processor in the middle of one, so yield first, then sleep 1 ms; about a
+    second of tries passes before a read gives up."""
+    time.sleep(0 if attempt < 16 else 0.001)
+
+
+def take_snapshot(seg, *, stale: bool = False, tries: int = DEFAULT_TRIES,
+                  pause: Callable[[int], None] = default_pause,
+                  after_copy: Optional[Callable[[int], None]] = None) -> Snapshot:
+    """One consistent copy of the segment mapped as `seg` (an mmap or any
+    buffer). With `stale`, every slot is copied, also those past record_count.
+    `pause(attempt)` runs before every try after the first; `after_copy`
+    (attempt) between a copy and its check, where a test can play a writer.
+    Raises GaveUp after `tries` tries."""
+    size = len(seg)
+    capacity = (size - HEADER.size) // RECORD.size if size >= HEADER.size else 0
+    at = sequence_offset(size)
+    before = 0
+    for attempt in range(max(tries, 1)):
+        if attempt:
+            pause(attempt)
+        if at is not None:
+            (before,) = SEQUENCE.unpack_from(seg, at)
+            if before & 1:
+                continue
+        (count,) = HEADER.unpack_from(seg, 0)
+        n = capacity if stale else min(count, capacity)
+        raw = bytes(seg[HEADER.size:HEADER.size + RECORD.size * n])
+        if after_copy is not None:
+            after_copy(attempt)
+        if at is None:
+            return Snapshot(count, raw, None, attempt)
+        (after,) = SEQUENCE.unpack_from(seg, at)
+        if after == before:
+            return Snapshot(count, raw, before, attempt)
+        before = after
+    raise GaveUp(max(tries, 1), before)
 
 
 def _text(raw: bytes) -> str:
@@ -39,76 +141,103 @@ def _text(raw: bytes) -> str:
 
 def decode_record(raw: bytes) -> dict:
     source_id, protocol, timestamp, payload, size = RECORD.unpack(raw)
-    payload = payload[: min(size, 512)]
     return {"source_id": _text(source_id), "protocol": _text(protocol),
-            "timestamp": timestamp, "payload": payload}
+            "timestamp": timestamp, "payload_size": size, "payload": payload[: min(size, 512)]}
 
 
-def read_segment(path: str = SEGMENT, stale: bool = False) -> tuple[int, list[dict]]:
-    """(record_count, records). With `stale`, every slot that fits is
-    returned, including those left over from earlier, longer batches."""
+def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT_TRIES) -> Snapshot:
+    """Maps the segment file at `path` read-only and takes one snapshot."""
     with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ) as seg:
-        (count,) = HEADER.unpack_from(seg, 0)
-        capacity = (len(seg) - HEADER.size) // RECORD.size
-        n = capacity if stale else min(count, capacity)
-        records = [decode_record(seg[HEADER.size + RECORD.size * k:
-                                     HEADER.size + RECORD.size * (k + 1)]) for k in range(n)]
-    return count, records
+        return take_snapshot(seg, stale=stale, tries=tries)
 
 
-def _print_batch(count: int, records: list[dict]) -> None:
-    print(f"record_count={count}")
-    for r in records:
-        print(f"  {r['timestamp']:.6f} {r['source_id']} ({r['protocol']}): "
-              f"{r['payload'].decode('utf-8', errors='replace')}")
+def read_segment(path: str = SEGMENT, stale: bool = False,
+                 tries: int = DEFAULT_TRIES) -> tuple[int, list[dict]]:
+    """(record_count, records) of one accepted snapshot. With `stale`, every
+    slot that fits is returned, including those left over from earlier,
+    longer batches."""
+    snap = open_snapshot(path, stale, tries)
+    return snap.record_count, snap.records()
 
 
-def _summarise(path: str, interval: float) -> int:
+def _print_snapshot(snap: Snapshot) -> None:
+    sequence = "none (the copy may be torn)" if snap.sequence is None else snap.sequence
+    print(f"record_count={snap.record_count} sequence={sequence} retries={snap.retries}")
+    for k, r in enumerate(snap.records()):
+        print(f'record {k}: source_id="{r["source_id"]}" protocol="{r["protocol"]}" '
+              f'timestamp={r["timestamp"]:.6f} payload_size={r["payload_size"]} '
+              f'payload={r["payload"].decode("utf-8", errors="replace")}')
+
+
+def _summarise(path: str, interval: float, tries: int) -> int:
     last = None
     while True:
-        count, records = read_segment(path)
-        if records and records != last:
-            sources = sorted({r["source_id"] for r in records})
-            newest = records[-1]
-            print(f"batch of {count}: sources {', '.join(sources)}; newest "
-                  f"{newest['source_id']} {newest['payload'].decode('utf-8', errors='replace')}",
-                  flush=True)
-            last = records
+        try:
+            snap = open_snapshot(path, tries=tries)
+        except GaveUp as e:
+            print(e, file=sys.stderr, flush=True)
+        else:
+            records = snap.records()
+            if records and records != last:
+                sources = sorted({r["source_id"] for r in records})
+                newest = records[-1]
+                print(f"batch of {snap.record_count}: sources {', '.join(sources)}; newest "
+                      f"{newest['source_id']} {newest['payload'].decode('utf-8', errors='replace')}"
+                      f" (retries {snap.retries})", flush=True)
+                last = records
         time.sleep(interval)
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--path", default=SEGMENT)
+    parser.add_argument("name", nargs="?", default=SEGMENT_NAME,
+                        help="segment name, as the runtime's \"shm_name\" (default orvix_shm)")
+    parser.add_argument("--path", help="the segment's file (default /dev/shm/NAME)")
     parser.add_argument("--json", action="store_true", help="print the batch as JSON")
     parser.add_argument("--stale", action="store_true", help="include slots past record_count")
+    parser.add_argument("--tries", type=int, default=DEFAULT_TRIES,
+                        help=f"give up after this many tries (default {DEFAULT_TRIES})")
     parser.add_argument("--watch", type=float, metavar="SECONDS",
                         help="keep printing each new batch at this interval")
     parser.add_argument("--summary", type=float, metavar="SECONDS",
                         help="keep printing one line per new batch at this interval")
     args = parser.parse_args(argv)
+    if args.tries < 1:
+        parser.error("--tries must be at least 1")
+    path = args.path or segment_path(args.name)
     try:
         if args.json:
-            count, records = read_segment(args.path, args.stale)
+            snap = open_snapshot(path, args.stale, args.tries)
+            records = snap.records()
             for r in records:
                 r["payload_hex"] = r["payload"].hex()
                 r["payload"] = r["payload"].decode("utf-8", errors="replace")
-            print(json.dumps({"record_count": count, "records": records}))
+            print(json.dumps({"record_count": snap.record_count, "records": records,
+                              "sequence": snap.sequence, "retries": snap.retries}))
             return 0
         if args.summary is not None:
-            return _summarise(args.path, args.summary)
+            return _summarise(path, args.summary, args.tries)
         last = None
         while True:
-            snapshot = read_segment(args.path, args.stale)
-            if snapshot != last:
-                _print_batch(*snapshot)
-                last = snapshot
+            try:
+                snap = open_snapshot(path, args.stale, args.tries)
+            except GaveUp as e:
+                if args.watch is None:
+                    raise
+                print(e, file=sys.stderr, flush=True)
+            else:
+                if (snap.record_count, snap.raw) != last:
+                    _print_snapshot(snap)
+                    last = (snap.record_count, snap.raw)
             if args.watch is None:
                 return 0
             time.sleep(args.watch)
     except FileNotFoundError:
-        print(f"no segment at {args.path} (is a runtime alive?)", file=sys.stderr)
-        return 1
+        print(f"no segment at {path} (is a runtime alive?)", file=sys.stderr)
+        return EXIT_NO_SEGMENT
+    except GaveUp as e:
+        print(e, file=sys.stderr)
+        return EXIT_GAVE_UP
     except KeyboardInterrupt:
         return 0
 

@@ -2,9 +2,11 @@
 test suite type-checks this file against the installed stubs with mypy."""
 
 import json
+import os
+import select
 
 import _orvix_core
-from _orvix_core import OrvixRuntime, SensorBuffer, SensorMessage
+from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
 
 
 def make_message(source: str, reading: dict[str, float]) -> SensorMessage:
@@ -27,9 +29,24 @@ def roundtrip(msg: SensorMessage) -> list[SensorMessage]:
     return buffer.drain()
 
 
+def raw_records(msg: SensorMessage) -> bytearray:
+    buffer = SensorBuffer()
+    buffer.push(msg)
+    buffer.push(msg)
+    room = bytearray(RECORD_SIZE)  # room for one record: the second stays queued
+    taken: int = buffer.drain_into(room)
+    assert taken == 1 and buffer.size() == 1
+    assert RECORD_FIELDS["itemsize"] == RECORD_SIZE
+    return room
+
+
 def run(config: str) -> dict[str, object]:
     with OrvixRuntime(config_json=config) as runtime:
+        fd: int = runtime.fileno()
+        ready, _, _ = select.select([fd], [], [], 0)
         batch: list[SensorMessage] = runtime.get_messages()
+        into: int = runtime.get_messages_into(memoryview(bytearray(4 * RECORD_SIZE)))
+        assert not ready and into == 0
         text: str = runtime.get_stats()
     runtime.start()
     runtime.stop()
@@ -43,7 +60,12 @@ def main() -> None:
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
     first = roundtrip(make_message("t1", {"t": 21.5}))[0]
     record: dict[str, str | float | bytes] = first.to_dict()
-    print(version, bench["messages_drained"], record["payload"], run('{"sources": []}')["total_pushed"])
+    # "shm_name": this runtime's own shared-memory segment, beside any other.
+    config = json.dumps({"sources": [], "shm_name": f"orvix_typed_{os.getpid()}"})
+    shown: str = repr(first)
+    assert shown.startswith("<SensorMessage source_id='t1'")
+    assert raw_records(first)[:2] == b"t1"
+    print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"])
 
 
 if __name__ == "__main__":

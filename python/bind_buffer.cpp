@@ -1,10 +1,10 @@
 #include <cstddef>
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/vector.h>
 
 #include "core/sensor_buffer.hpp"
 #include "python/bindings.hpp"
+#include "python/record_io.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -18,7 +18,30 @@ void bind_buffer(nb::module_& m) {
              "Build an empty ring; `capacity` is accepted and ignored.")
         .def("push", &SensorBuffer::push, "msg"_a,
              "Copy the record in; False when the ring was full and it was dropped.")
-        .def("drain", &SensorBuffer::drain, "Every queued record, oldest first, as new objects.")
+        .def(
+            "drain",
+            [](SensorBuffer& buffer) {
+                MessageList messages;
+                SensorBuffer::Take take(buffer);
+                take.commit(take.gather([&](const RecordRuns& runs) { messages.add(runs); }));
+                return messages.take();
+            },
+            nb::sig("def drain(self) -> list[SensorMessage]"),
+            "Every queued record, oldest first, as new objects.")
+        .def(
+            "drain_into",
+            [](SensorBuffer& buffer, nb::handle out) {
+                CallerBuffer into(out);
+                SensorBuffer::Take take(buffer);
+                take.commit(take.gather([&](const RecordRuns& runs) { into.append(runs); }, into.room()));
+                return into.written();
+            },
+            "buffer"_a, nb::sig("def drain_into(self, buffer: collections.abc.Buffer) -> int"),
+            "Copy as many whole queued records as fit (624 bytes each, laid out as\n"
+            "RECORD_FIELDS describes) into a writable, C-contiguous buffer, oldest\n"
+            "first, and return how many; the rest stay queued. TypeError for an\n"
+            "object without the buffer protocol or a read-only one, BufferError for\n"
+            "a non-contiguous one, both before anything is taken.")
         .def("size", &SensorBuffer::size, "Number of queued records.")
         .def("empty", &SensorBuffer::empty, "True when nothing is queued.")
         .def("total_pushed", &SensorBuffer::total_pushed, "Push calls so far.")

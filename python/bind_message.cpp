@@ -28,6 +28,33 @@ nb::bytes payload_of(const SensorMessage& msg) {
     return nb::bytes(bytes.data(), bytes.size());
 }
 
+// Payload bytes shown by repr(); the rest is summarised by its size.
+constexpr std::size_t kReprPayloadBytes = 48;
+
+// For people reading a REPL or a log, so it never fails on the record's
+// contents: text that is not UTF-8 shows replacement characters.
+nb::str repr_of(const SensorMessage& msg) {
+    auto lenient = [](std::string_view text) {
+        PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        if (str == nullptr) throw nb::python_error();
+        return nb::steal(str);
+    };
+    const std::string_view payload = msg.payload_view();
+    const bool cut = payload.size() > kReprPayloadBytes;
+    const nb::bytes shown(payload.data(), cut ? kReprPayloadBytes : payload.size());
+    const nb::float_ timestamp(msg.timestamp);
+    PyObject* text = cut ? PyUnicode_FromFormat(
+                               "<SensorMessage source_id=%R protocol=%R timestamp=%R payload=%R... (%zu bytes)>",
+                               lenient(msg.source_id_text()).ptr(), lenient(msg.protocol_text()).ptr(),
+                               timestamp.ptr(), shown.ptr(), payload.size())
+                         : PyUnicode_FromFormat("<SensorMessage source_id=%R protocol=%R timestamp=%R payload=%R>",
+                                                lenient(msg.source_id_text()).ptr(),
+                                                lenient(msg.protocol_text()).ptr(), timestamp.ptr(),
+                                                shown.ptr());
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
 }  // namespace
 
 void bind_message(nb::module_& m) {
@@ -61,7 +88,10 @@ void bind_message(nb::module_& m) {
                 return d;
             },
             nb::sig("def to_dict(self) -> dict[str, str | float | bytes]"),
-            "The record as a dict: source_id, protocol, timestamp, payload.");
+            "The record as a dict: source_id, protocol, timestamp, payload.")
+        .def("__repr__", &repr_of,
+             "Source id, protocol, timestamp and payload (the first 48 bytes, with the\n"
+             "full size when cut); undecodable text shows replacement characters.");
 }
 
 }  // namespace orvix::python

@@ -1,7 +1,11 @@
+#include <bit>
+
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/vector.h>
 
 #include "core/buffer_benchmark.hpp"
 #include "python/bindings.hpp"
+#include "runtime/orvix_runtime.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -13,7 +17,7 @@ NB_MODULE(_orvix_core, m) {
     orvix::python::bind_buffer(m);
     orvix::python::bind_runtime(m);
 
-    m.def("version", [] { return "0.1.0"; }, "The module's version.");
+    m.def("version", [] { return ORVIX_VERSION; }, "The module's version.");
 
     m.def(
         "benchmark_buffer",
@@ -31,4 +35,30 @@ NB_MODULE(_orvix_core, m) {
         "iterations"_a, nb::sig("def benchmark_buffer(iterations: int) -> dict[str, int | float]"),
         "Push one record `iterations` times into a fresh ring, drain it, and report the timings.\n"
         "Past 16383 pushes this times the full-ring refusal path, not throughput.");
+
+    using orvix::SensorMessage;
+    m.attr("RECORD_SIZE") = sizeof(SensorMessage);
+    // Described in the form numpy.dtype() accepts, so a buffer filled by
+    // get_messages_into() can be viewed as a structured array without this
+    // module depending on NumPy.
+    const bool little = std::endian::native == std::endian::little;
+    nb::dict fields;
+    fields["names"] = nb::make_tuple("source_id", "protocol", "timestamp", "payload", "payload_size");
+    fields["formats"] = nb::make_tuple("S64", "S32", little ? "<f8" : ">f8",
+                                       nb::make_tuple("u1", nb::make_tuple(SensorMessage::kPayloadBytes)),
+                                       little ? "<u4" : ">u4");
+    fields["offsets"] = nb::make_tuple(offsetof(SensorMessage, source_id), offsetof(SensorMessage, protocol),
+                                       offsetof(SensorMessage, timestamp), offsetof(SensorMessage, payload),
+                                       offsetof(SensorMessage, payload_size));
+    fields["itemsize"] = sizeof(SensorMessage);
+    m.attr("RECORD_FIELDS") = fields;
+
+    // Benchmark only, not part of the interface: what get_messages() did
+    // before it built its objects from the ring slots (drain into a vector,
+    // export from it, convert it), kept as the yardstick bench/ measures
+    // get_messages() against.
+    m.def(
+        "_bench_get_messages_via_vector",
+        [](orvix::OrvixRuntime& runtime) { return runtime.get_messages(); }, "runtime"_a,
+        "Benchmark only: get_messages() through an intermediate vector.");
 }

@@ -1,10 +1,18 @@
 #include "runtime/orvix_runtime.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
+#include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include "core/json_depth.hpp"
 #include "drivers/i2c_driver.hpp"
 #include "drivers/serial_driver.hpp"
 #include "drivers/spi_driver.hpp"
@@ -13,15 +21,30 @@ namespace orvix {
 
 namespace {
 
-// Every constructed runtime, so that stop_all() can reach them at exit.
+// Every runtime this process constructed, so that stop_all() can reach them
+// at exit.
 struct LiveRuntimes {
     std::mutex mutex;
     std::set<OrvixRuntime*> runtimes;
+    std::atomic<bool> exiting{false};  // stop_all() has begun; read without the mutex
 };
 
+// Never destroyed: usable during exit.
+std::atomic<LiveRuntimes*> live{nullptr};
+
+// A forked child starts with a registry of its own. The inherited one may
+// have been locked by a thread that does not exist in the child, and lists
+// runtimes that belong to the parent; it is left as it is.
+void renew_after_fork() { live.store(new LiveRuntimes()); }
+
 LiveRuntimes& live_runtimes() {
-    static LiveRuntimes* live = new LiveRuntimes();  // never destroyed: usable during exit
-    return *live;
+    static const bool installed = [] {
+        live.store(new LiveRuntimes());
+        ::pthread_atfork(nullptr, nullptr, &renew_after_fork);
+        return true;
+    }();
+    (void)installed;
+    return *live.load();
 }
 
 DriverConfig driver_config_from(const nlohmann::json& entry) {
@@ -30,6 +53,15 @@ DriverConfig driver_config_from(const nlohmann::json& entry) {
     config.protocol = entry.value("protocol", std::string("mock"));
     config.options = entry.value("options", nlohmann::json::object());
     return config;
+}
+
+// "shm_name" is the one top-level key read besides "sources". A top level
+// that is not an object (or a text that did not parse) keeps the default.
+std::string segment_name_from(const nlohmann::json& config) {
+    if (!config.is_object()) return OrvixRuntime::kSegmentName;
+    const auto it = config.find("shm_name");
+    if (it == config.end()) return OrvixRuntime::kSegmentName;
+    return it->get<std::string>();  // a wrong type throws the library's type_error 302
 }
 
 std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* buffer) {
@@ -41,25 +73,65 @@ std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* bu
 
 }  // namespace
 
-OrvixRuntime::OrvixRuntime(const std::string& config_json) {
+OrvixRuntime::OrvixRuntime(const std::string& config_json) : owner_pid_(::getpid()) {
     load_config(config_json);
+    const std::string segment_name = segment_name_from(config_);
     buffer_ = std::make_unique<SensorBuffer>();
-    ipc_ = std::make_unique<IPCManager>(kSegmentName, kSegmentSize);
+    ipc_ = std::make_unique<IPCManager>(segment_name, kSegmentSize);
     auto& live = live_runtimes();
     std::lock_guard<std::mutex> lock(live.mutex);
     live.runtimes.insert(this);
 }
 
-OrvixRuntime::~OrvixRuntime() {
+OrvixRuntime::~OrvixRuntime() { shutdown(); }
+
+void OrvixRuntime::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    if (foreign_process()) {
+        abandon_inherited();
+        return;
+    }
     {
         auto& live = live_runtimes();
         std::lock_guard<std::mutex> lock(live.mutex);
         live.runtimes.erase(this);
     }
-    stop();
+    std::lock_guard<CallLock> lock(calls_);
+    stop_drivers();
+    ipc_->destroy_shm();
+}
+
+bool OrvixRuntime::foreign_process() const { return ::getpid() != owner_pid_; }
+
+void OrvixRuntime::refuse_in_foreign_process() const {
+    if (!foreign_process()) return;
+    throw std::runtime_error(
+        fmt::format("This runtime was created in process {} and cannot be used in forked process "
+                    "{}: create a new runtime in the child",
+                    owner_pid_, ::getpid()));
+}
+
+void OrvixRuntime::abandon_inherited() noexcept {
+    if (abandoned_.exchange(true)) return;
+    ipc_->detach();
+    // The drivers' thread objects still read as joinable, but their threads
+    // run only in the parent: joining one would wait for ever, destroying
+    // one would end the process. So the drivers and the list that holds them
+    // (which another thread may have been changing at the fork) are left
+    // behind unread; a new, empty list takes the old one's place.
+    std::construct_at(&drivers_);
 }
 
 void OrvixRuntime::load_config(const std::string& config_json) {
+    if (const std::size_t depth = nesting_depth(config_json); depth > kMaxConfigDepth) {
+        spdlog::error("Failed to parse config: {}",
+                      fmt::format("configuration nested {} levels deep; at most {} levels are "
+                                  "accepted",
+                                  depth, kMaxConfigDepth));
+        config_ = nlohmann::json::object();
+        return;
+    }
     try {
         config_ = nlohmann::json::parse(config_json);
     } catch (const nlohmann::json::parse_error& e) {
@@ -69,6 +141,13 @@ void OrvixRuntime::load_config(const std::string& config_json) {
 }
 
 void OrvixRuntime::start() {
+    refuse_in_foreign_process();
+    std::lock_guard<CallLock> lock(calls_);
+    if (live_runtimes().exiting.load()) {
+        // Nothing would stop drivers started now.
+        spdlog::warn("Runtime not started: the interpreter is exiting");
+        return;
+    }
     if (!config_.is_object() || !config_.contains("sources")) {
         spdlog::warn("No sources configured");
         return;
@@ -90,17 +169,45 @@ void OrvixRuntime::start() {
 }
 
 void OrvixRuntime::stop() {
+    if (foreign_process()) {
+        abandon_inherited();
+        return;
+    }
+    std::lock_guard<CallLock> lock(calls_);
+    stop_drivers();
+}
+
+void OrvixRuntime::stop_drivers() {
     for (auto& driver : drivers_) driver->stop();
     while (!drivers_.empty()) drivers_.pop_back();
 }
 
 std::vector<SensorMessage> OrvixRuntime::get_messages() {
+    refuse_in_foreign_process();
+    std::lock_guard<CallLock> lock(calls_);
     std::vector<SensorMessage> batch = buffer_->drain();
     if (!batch.empty()) ipc_->write_messages(batch);
     return batch;
 }
 
+std::size_t OrvixRuntime::take_messages(const RecordSink& sink, std::size_t limit) {
+    refuse_in_foreign_process();
+    std::lock_guard<CallLock> lock(calls_);
+    SensorBuffer::Take take(*buffer_);
+    const std::size_t n = take.gather(sink, limit);
+    if (n != 0) {
+        const RecordRuns batch = take.queued(n);
+        ipc_->write_records(batch.first, batch.second);
+    }
+    take.commit(n);
+    return n;
+}
+
+int OrvixRuntime::readiness_fd() { return buffer_->readiness_fd(); }
+
 nlohmann::json OrvixRuntime::get_stats() const {
+    refuse_in_foreign_process();
+    std::lock_guard<CallLock> lock(calls_);
     nlohmann::json stats = nlohmann::json::object();
     stats["buffer_size"] = buffer_->size();
     stats["total_pushed"] = buffer_->total_pushed();
@@ -114,8 +221,17 @@ nlohmann::json OrvixRuntime::get_stats() const {
 
 void OrvixRuntime::stop_all() {
     auto& live = live_runtimes();
+    // Set before any runtime is reached: a start() that runs first is
+    // undone below; one that runs later sees the flag.
+    live.exiting.store(true);
     std::lock_guard<std::mutex> lock(live.mutex);
-    for (OrvixRuntime* runtime : live.runtimes) runtime->stop();
+    for (OrvixRuntime* runtime : live.runtimes) runtime->release_for_exit();
+}
+
+void OrvixRuntime::release_for_exit() {
+    std::lock_guard<CallLock> lock(calls_);
+    stop_drivers();
+    ipc_->destroy_shm();
 }
 
 }  // namespace orvix

@@ -1,6 +1,9 @@
 # Sourced by the other scripts: installs what the project needs on a fresh
 # machine and leaves an activated venv with the module built and installed.
-# Idempotent; a second run only rebuilds what changed.
+# Idempotent; a second run only rebuilds what changed. Each script that
+# sources it states its own shell options; these are for the steps below.
+# ORVIX_WERROR=ON (scripts/test.sh sets it) makes every warning in our code
+# an error in the module builds here too.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,35 +28,13 @@ install_debian_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Every CPython 3.12 or later on the machine, newest first, one per minor
-# version. The default python3 may be older, so look at explicit candidates
-# and check each one's version.
-find_pythons() {
-    local candidates=() seen=" "
-    [ -n "${ORVIX_PYTHON:-}" ] && candidates+=("$ORVIX_PYTHON")
-    if command -v pyenv >/dev/null 2>&1; then
-        local root; root="$(pyenv root)"
-        for v in $(ls -d "$root"/versions/3.* 2>/dev/null | sort -V -r); do
-            candidates+=("$v/bin/python3")
-        done
-    fi
-    candidates+=(/usr/bin/python3.14 /usr/bin/python3.13 /usr/bin/python3.12 /usr/bin/python3)
-    for py in "${candidates[@]}"; do
-        [ -x "$py" ] || continue
-        local minor
-        minor="$("$py" -c 'import sys, venv; assert sys.version_info >= (3, 12) and sys.implementation.name == "cpython"; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" || continue
-        case "$seen" in *" $minor "*) continue ;; esac
-        seen="$seen$minor "
-        echo "$py"
-    done
-}
-
 # A venv at `$1` built from interpreter `$2`, with the build tools and the
 # module installed into it; further arguments go to pip's build of the module
 # (e.g. -C cmake.define.X=Y).
 make_venv() {
     local venv="$1" py="$2"
     shift 2
+    [ -n "${ORVIX_WERROR:-}" ] && set -- -C "cmake.define.ORVIX_WERROR=$ORVIX_WERROR" "$@"
     if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) else 1)' 2>/dev/null; then
         echo "== creating venv $venv with $("$py" --version)"
         rm -rf "$venv"
@@ -66,7 +47,8 @@ make_venv() {
 }
 
 install_debian_packages
-mapfile -t PYTHONS < <(find_pythons)
+# Every CPython 3.12 or later on the machine, newest first.
+mapfile -t PYTHONS < <("$ROOT/scripts/pythons.sh")
 PYTHON="${PYTHONS[0]:-}"
 [ -n "$PYTHON" ] || {
     echo "error: no CPython 3.12 or later found (tried pyenv versions and /usr/bin/python3.1x)." >&2

@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
 # Every test: native (GoogleTest: plain, under ThreadSanitizer, under
 # AddressSanitizer with UBSan), Python (pytest against the installed module,
-# then against a build of it with AddressSanitizer and UBSan) and a bounded
-# run of each fuzz target. Sets up a fresh machine first.
+# then against a build of it with AddressSanitizer and UBSan), the source
+# distribution and repaired wheels installed into clean venvs (tests/wheel),
+# and a bounded run of each fuzz target. Sets up a fresh machine first. Every build here
+# treats a warning in our code as an error (ORVIX_WERROR=OFF to relax).
+set -euo pipefail
+export ORVIX_WERROR="${ORVIX_WERROR:-ON}"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 JOBS="$(nproc)"
 
 echo "== native tests"
-cmake -S . -B build/native -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF >/dev/null
+cmake -S . -B build/native -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
+    -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
 cmake --build build/native -j "$JOBS"
 ctest --test-dir build/native --output-on-failure -j "$JOBS"
 
 echo "== native tests under ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=thread >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=thread -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
 
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=address,undefined >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=address,undefined -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1" \
@@ -45,6 +50,10 @@ done
 # interpreter keeps much of its memory to the end on purpose. nanobind's own
 # check of instances still alive at exit aborts instead (ORVIX_ABORT_ON_LEAK),
 # which fails the run or the test whose child interpreter leaked.
+echo "== source distribution and repaired wheels, each installed into a clean venv"
+"$ROOT/scripts/wheel.sh"
+python -m pytest -q tests/wheel
+
 echo "== python tests against the module built with AddressSanitizer and UBSan"
 make_venv "$ROOT/.venv-asan" "$PYTHON" -C build-dir=build/asan-module \
     -C cmake.define.CMAKE_CXX_COMPILER=clang++ \

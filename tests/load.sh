@@ -4,6 +4,7 @@
 # in a short form; the figures (descriptors, threads and resident memory
 # before and after, lines delivered and dropped) are printed at the end.
 # Arguments go to pytest.
+set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup.sh"
 cd "$ROOT"
 ORVIX_FULL_LOAD=1 exec python -m pytest -q tests/python/test_load.py "$@"

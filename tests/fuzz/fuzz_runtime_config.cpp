@@ -4,11 +4,13 @@
 // fail to open their device and end; the runtime has to come through it all.
 //
 // The only exceptions allowed out are the JSON library's documented ones:
-//   construction  out_of_range 406 (a number too large for a double)
+//   construction  out_of_range 406 (a number too large for a double) and
+//                 type_error 302 ("shm_name" not a string)
 //   start()       type_error 302 (a key of the wrong type) and
 //                 type_error 306 (an entry, or options, not an object)
-// Each runtime creates and removes the shared-memory segment "orvix_shm", so
-// this target must not run beside anything else that uses that name.
+// Each runtime creates and removes the shared-memory segment "orvix_shm" (or
+// whatever "shm_name" the mutator writes), so this target must not run beside
+// anything else that uses shared memory under this user.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         runtime = std::make_unique<orvix::OrvixRuntime>(text);
     } catch (const json::out_of_range& e) {
         require(e.id == 406, "construction threw out_of_range other than 406", e.what());
+        return 0;
+    } catch (const json::type_error& e) {
+        require(e.id == 302, "construction threw type_error other than 302", e.what());
         return 0;
     }
     try {

@@ -18,7 +18,7 @@ TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(serial_line bus_decoding runtime_config)
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DORVIX_FUZZ=ON -DORVIX_MODULE=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ ${ORVIX_WERROR:+-DORVIX_WERROR="$ORVIX_WERROR"} >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 
 # The configuration target creates and removes the shared-memory segment

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "busemu.h"
+#include "driver_stat.hpp"
 #include "drivers/driver.hpp"
 #include "log_capture.hpp"
 #include "thread_watch.hpp"
@@ -42,10 +43,6 @@ inline std::vector<busemu_op> bus_ops(const char* path) {
         ops.push_back(op);
     }
     return ops;
-}
-
-inline std::uint64_t stat(const Driver& driver, const char* key) {
-    return driver.get_stats().at(key).get<std::uint64_t>();
 }
 
 inline std::string hex(const std::vector<std::uint8_t>& bytes) {

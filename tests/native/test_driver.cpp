@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "drivers/driver.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 
 using namespace std::chrono_literals;
 using orvix::DriverConfig;
 using orvix::SensorBuffer;
 using orvix::SensorMessage;
+using orvix::testing::eventually;
 using orvix::testing::LogCapture;
 
 namespace {
@@ -57,14 +59,6 @@ private:
 
 void until_stopped(ScriptedDriver& d) {
     while (!d.stopping()) std::this_thread::sleep_for(100us);
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-        if (condition()) return true;
-    }
-    return condition();
 }
 
 class DriverTest : public ::testing::Test {
@@ -199,12 +193,18 @@ TEST_F(DriverTest, PushReadingFillsTheRecord) {
 }
 
 TEST_F(DriverTest, TimestampIsWallClockSeconds) {
+    const auto wall = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double before = wall();
     const double a = ScriptedDriver::now();
     std::this_thread::sleep_for(100ms);
     const double b = ScriptedDriver::now();
-    EXPECT_NEAR(b - a, 0.1, 0.09);
-    const double wall = std::chrono::duration<double>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    EXPECT_NEAR(b, wall, 1.0);
+    const double after = wall();
+    // Seconds since the epoch: a 100 ms sleep shows as at least 0.1 (a
+    // millisecond clock would show 100), and both stamps fall between two
+    // readings of the wall clock (the stamp is cut to whole microseconds).
+    EXPECT_GE(b - a, 0.099);
+    EXPECT_GE(a, before - 1e-6);
+    EXPECT_LE(b, after);
 }

@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ipc_manager.hpp"
@@ -49,6 +56,12 @@ public:
         std::memcpy(&msg, base_ + 4 + 624 * k, sizeof msg);  // unaligned in the segment
         return msg;
     }
+    std::uint64_t sequence(std::size_t at) const {
+        std::uint64_t n;
+        std::memcpy(&n, base_ + at, 8);
+        return n;
+    }
+    std::vector<unsigned char> bytes() const { return {base_, base_ + size_}; }
     bool zero(std::size_t from, std::size_t to) const {
         for (std::size_t i = from; i < to; ++i)
             if (base_[i] != 0) return false;
@@ -108,7 +121,8 @@ TEST(IPCManager, BatchLayoutCapAndStaleRecords) {
     EXPECT_EQ(ipc.messages_written(), 105u);
     EXPECT_EQ(view.count(), 105u);
     for (std::size_t k = 0; k < 105; ++k) ASSERT_TRUE(same_bytes(view.record(k), big[k])) << k;
-    EXPECT_TRUE(view.zero(4 + 624 * 105, 65536)) << "the 12-byte tail is never written";
+    EXPECT_TRUE(view.zero(4 + 624 * 105, 65528)) << "the tail holds only the sequence number";
+    EXPECT_EQ(view.sequence(65528), 2u);
 
     EXPECT_EQ(ipc.write_messages({}), 0u);
     EXPECT_EQ(view.count(), 105u);
@@ -123,7 +137,7 @@ TEST(IPCManager, BatchLayoutCapAndStaleRecords) {
 }
 
 TEST(IPCManager, SegmentsTooSmallForARecord) {
-    for (std::size_t size : {std::size_t{4}, std::size_t{600}, std::size_t{627}}) {
+    for (std::size_t size : {std::size_t{4}, std::size_t{12}, std::size_t{16}, std::size_t{600}, std::size_t{627}}) {
         const std::string name = unique_name("small");
         IPCManager ipc(name, size);
         ASSERT_TRUE(ipc.mapped());
@@ -136,12 +150,139 @@ TEST(IPCManager, SegmentsTooSmallForARecord) {
         ::close(fd);
         EXPECT_EQ(ipc.write_messages(batch_of(2, "x")), 0u);
         EXPECT_EQ(view.count(), 0u);
-        EXPECT_TRUE(view.zero(4, size));
+        // A batch that fits no record is still a batch: the number moves.
+        const auto at = IPCManager::sequence_offset(size);
+        ASSERT_EQ(at.has_value(), size >= 16) << size;
+        if (at) {
+            EXPECT_TRUE(view.zero(4, *at));
+            EXPECT_EQ(view.sequence(*at), 2u);
+        } else {
+            EXPECT_TRUE(view.zero(4, size));
+        }
         EXPECT_EQ(ipc.messages_written(), 0u);
     }
     const std::string name = unique_name("tiny");
     IPCManager tiny(name, 2);
     EXPECT_EQ(tiny.write_messages(batch_of(1, "x")), 0u);
+}
+
+TEST(IPCManager, SequenceNumberSlotIsTheLastAlignedEightBytesOfTheTail) {
+    struct Case {
+        std::size_t size;
+        std::optional<std::size_t> at;
+    };
+    const Case cases[] = {
+        {65536, 65528},                  // the runtime's segment: tail 65524..65535
+        {65531, std::nullopt},           // tail 65524..65530: no aligned 8 bytes in it
+        {65532, std::nullopt},           // 8 bytes of tail, but 65524 is not 8-aligned
+        {65540, 65528},                  // tail 65524..65539: the last aligned 8 start at 65528
+        {4 + 624 + 7, std::nullopt},     // one record, 7-byte tail
+        {4 + 624 + 12, 632},             // one record, room behind it
+        {16, 8},                         // no record, header and a number
+        {12, std::nullopt},
+        {11, std::nullopt},
+        {4, std::nullopt},
+        {2, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IPCManager::sequence_offset(c.size), c.at) << c.size;
+}
+
+TEST(IPCManager, SequenceNumberAdvancesByTwoPerNonEmptyBatch) {
+    const std::string name = unique_name("seq");
+    IPCManager ipc(name, 65536);
+    SegmentView view(name, 65536);
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view.sequence(65528), 0u) << "zero: no batch yet";
+
+    std::uint64_t expected = 0;
+    for (std::size_t n : {std::size_t{1}, std::size_t{300}, std::size_t{3}, std::size_t{105}, std::size_t{2}}) {
+        ASSERT_GT(ipc.write_messages(batch_of(n, "b")), 0u);
+        expected += 2;
+        EXPECT_EQ(view.sequence(65528), expected) << "even after the batch of " << n;
+
+        const std::vector<unsigned char> before = view.bytes();
+        EXPECT_EQ(ipc.write_messages({}), 0u);
+        EXPECT_EQ(view.bytes(), before) << "an empty batch touches nothing";
+    }
+}
+
+// The odd phase is what lets a reader reject a copy that overlapped a batch:
+// another thread must be able to catch the number odd while batches are
+// written, and find it even and counting batches once the writer is done.
+TEST(IPCManager, NumberIsOddWhileABatchIsWritten) {
+    const std::string name = unique_name("odd");
+    IPCManager ipc(name, 65536);
+    ASSERT_TRUE(ipc.mapped());
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* view = ::mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(view, MAP_FAILED);
+    std::atomic_ref<std::uint64_t> number(
+        *reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(view) + 65528));
+
+    std::atomic<bool> seen_odd{false};
+    std::atomic<bool> writer_done{false};
+    std::uint64_t batches = 0;  // the writer's until it is joined
+    std::thread writer([&] {
+        const auto batch = batch_of(105, "w");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+        while (!seen_odd.load() && std::chrono::steady_clock::now() < deadline) {
+            ipc.write_messages(batch);
+            ++batches;
+        }
+        writer_done = true;
+    });
+    std::uint64_t last = 0;
+    bool backwards = false;
+    while (!seen_odd.load() && !writer_done.load()) {
+        const std::uint64_t now = number.load(std::memory_order_acquire);
+        backwards = backwards || now < last;
+        last = now;
+        if (now & 1) seen_odd = true;
+    }
+    writer.join();
+    EXPECT_TRUE(seen_odd.load());
+    EXPECT_FALSE(backwards);
+    EXPECT_EQ(number.load(), 2 * batches);
+    ::munmap(view, 65536);
+}
+
+TEST(IPCManager, NamesThatDoNotNameExactlyOneObjectAreRefused) {
+    const std::string base = unique_name("n");
+    const std::string refused[] = {
+        "",
+        "/",
+        "a/b",
+        "//" + base,              // shm_open alone would strip both slashes
+        base + "/",
+        std::string(base + '\0' + "x"),  // shm_open alone would stop at the zero byte
+        std::string(256, 'n'),    // longer than NAME_MAX
+        "/" + std::string(256, 'n'),
+    };
+    for (const std::string& name : refused) {
+        LogCapture log;
+        IPCManager ipc(name, 65536);
+        EXPECT_FALSE(ipc.mapped()) << name;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: " + name});
+        EXPECT_EQ(ipc.write_messages(batch_of(1, "x")), 0u);
+    }
+    EXPECT_FALSE(name_exists(base));
+
+    // A leading slash is optional, and a name of NAME_MAX bytes is allowed.
+    const std::string longest = base + std::string(255 - base.size(), 'n');
+    for (const std::string& name : {"/" + base, longest, "/" + longest}) {
+        IPCManager ipc(name, 65536);
+        EXPECT_TRUE(ipc.mapped()) << name;
+        EXPECT_TRUE(name_exists(name.front() == '/' ? name.substr(1) : name));
+        ipc.destroy_shm();
+        EXPECT_FALSE(name_exists(name.front() == '/' ? name.substr(1) : name));
+    }
+    IPCManager with_slash("/" + base, 65536);
+    SegmentView plain(base, 65536);  // "x" and "/x" are one object
+    ASSERT_TRUE(plain.ok());
+    with_slash.write_messages(batch_of(4, "s"));
+    EXPECT_EQ(plain.count(), 4u);
 }
 
 TEST(IPCManager, OurOwnExistingObjectIsReusedAndZeroed) {
@@ -209,4 +350,84 @@ TEST(IPCManager, MapFailureKeepsTheNameAndExportsNothing) {
     }
     EXPECT_TRUE(name_exists(name));
     ::shm_unlink(name.c_str());
+}
+
+#ifdef ORVIX_C_READER_PATH
+namespace {
+
+struct ReaderRun {
+    int status;
+    std::string out;
+};
+
+ReaderRun run_c_reader(const std::string& args) {
+    const std::string command = std::string(ORVIX_C_READER_PATH) + " " + args + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, ""};
+    std::string out;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace
+
+TEST(IPCManager, CReaderInAnotherProcessPrintsTheBatchFieldByField) {
+    const std::string name = unique_name("creader");
+    IPCManager ipc(name, 65536);
+    ASSERT_TRUE(ipc.mapped());
+    EXPECT_EQ(run_c_reader(name).out, "record_count=0 sequence=0 retries=0\n");
+
+    ipc.write_messages(batch_of(50, "old"));
+    ipc.write_messages(batch_of(2, "c"));
+    const std::string expected =
+        "record_count=2 sequence=4 retries=0\n"
+        "record 0: source_id=\"c0\" protocol=\"serial\" timestamp=1000.000000 payload_size=7 payload={\"i\":0}\n"
+        "record 1: source_id=\"c1\" protocol=\"serial\" timestamp=1001.000000 payload_size=7 payload={\"i\":1}\n";
+    for (const std::string& arg : {name, "/" + name}) {
+        const ReaderRun run = run_c_reader(arg);
+        EXPECT_EQ(run.status, 0) << arg;
+        EXPECT_EQ(run.out, expected) << arg;
+    }
+
+    // A writer that died mid-batch leaves the number odd: the reader gives up.
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    const std::uint64_t odd = 5;
+    ASSERT_EQ(::pwrite(fd, &odd, 8, 65528), 8);
+    ::close(fd);
+    const ReaderRun dead = run_c_reader(name + " --tries 30");
+    EXPECT_EQ(dead.status, 3);
+    EXPECT_EQ(dead.out, "");
+
+    EXPECT_EQ(run_c_reader(unique_name("absent")).status, 1);
+    EXPECT_EQ(run_c_reader(name + " --tries x").status, 2);
+}
+#endif
+// A batch handed over as two runs (as the ring shows a wrapped queue) leaves
+// the segment byte for byte as the same batch in one vector, for every split
+// and for batches shorter and longer than the segment holds.
+TEST(IPCManager, TwoRunsWriteWhatOneBatchWrites) {
+    const std::string joined_name = unique_name("joined");
+    const std::string split_name = unique_name("split");
+    IPCManager joined(joined_name, 65536);
+    IPCManager split(split_name, 65536);
+    SegmentView joined_view(joined_name, 65536);
+    SegmentView split_view(split_name, 65536);
+    ASSERT_TRUE(joined_view.ok() && split_view.ok());
+
+    struct Case { std::size_t total, in_first; };
+    for (const Case c : {Case{1, 0}, Case{1, 1}, Case{50, 20}, Case{105, 0}, Case{105, 104}, Case{300, 0},
+                         Case{300, 60}, Case{300, 105}, Case{300, 200}}) {
+        const auto batch = batch_of(c.total, "r" + std::to_string(c.total) + "_" + std::to_string(c.in_first));
+        const std::span<const SensorMessage> all(batch);
+        const std::size_t want = joined.write_messages(batch);
+        EXPECT_EQ(split.write_records(all.first(c.in_first), all.subspan(c.in_first)), want);
+        EXPECT_EQ(split.messages_written(), joined.messages_written());
+        EXPECT_EQ(split_view.count(), joined_view.count()) << c.total << "/" << c.in_first;
+        for (std::size_t k = 0; k < 105; ++k)
+            ASSERT_TRUE(same_bytes(split_view.record(k), joined_view.record(k))) << c.total << "/" << c.in_first << " record " << k;
+    }
+    EXPECT_EQ(split.write_records({}, {}), 0u);
 }

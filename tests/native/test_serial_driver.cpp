@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include "drivers/serial_driver.hpp"
+#include "driver_stat.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "pseudo_terminal.hpp"
 #include "thread_watch.hpp"
@@ -31,25 +32,15 @@ using orvix::DriverConfig;
 using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::SerialDriver;
+using orvix::testing::eventually;
 using orvix::testing::LogCapture;
+using orvix::testing::stat;
 using orvix::testing::PseudoTerminal;
 using orvix::testing::thread_started_by;
 using orvix::testing::voluntary_switches;
 using orvix::testing::wakeups_during;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-        if (condition()) return true;
-    }
-    return condition();
-}
-
-std::uint64_t stat(const SerialDriver& driver, const char* key) {
-    return driver.get_stats()[key].get<std::uint64_t>();
-}
 
 std::string payload_of(const SensorMessage& msg) { return std::string(msg.payload_view()); }
 

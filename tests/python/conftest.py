@@ -4,10 +4,11 @@ import itertools
 import os
 import sys
 import threading
+from pathlib import Path
 
 import pytest
 
-from support import PtyLine, parse_log
+from support import PtyLine, build_busemu, parse_log
 
 
 @pytest.fixture
@@ -68,6 +69,15 @@ class LogPipe:
         os.close(self._saved)
         self._pump.join(timeout=10)
         return self._lines
+
+
+@pytest.fixture(scope="session")
+def busemu():
+    """Path of libbusemu.so, the emulated I2C and SPI devices: the build that
+    ORVIX_BUSEMU names (the sanitizer run passes its own), else one built
+    with CMake into build/busemu once per session."""
+    named = os.environ.get("ORVIX_BUSEMU")
+    return Path(named) if named else build_busemu()
 
 
 @pytest.fixture(autouse=True)

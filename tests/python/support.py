@@ -6,10 +6,18 @@ import gc
 import json
 import os
 import re
+import struct
+import sys
 import termios
 import time
+from pathlib import Path
 
 LOG_LINE = re.compile(r"^\[[^\]]+\] \[(\w+)\] (.*)$")
+ROOT = Path(__file__).resolve().parents[2]
+
+# The demonstration's build of the bus emulation serves the tests too.
+sys.path.insert(0, str(ROOT / "examples"))
+from emulated_buses import build_library as build_busemu  # noqa: E402
 
 
 def wait_for(condition, timeout=10.0, interval=0.005):
@@ -143,3 +151,40 @@ def process_usage():
     return {"fds": len(os.listdir("/proc/self/fd")),
             "threads": len(os.listdir("/proc/self/task")),
             "rss_kib": resident_pages * os.sysconf("SC_PAGE_SIZE") // 1024}
+
+
+SEGMENT_PATH = "/dev/shm/orvix_shm"
+SEGMENT_RECORD = struct.Struct("=64s32sd512sI4x")
+
+
+def own_segment_fd():
+    """This process's descriptor of its runtime's segment (the newest if it
+    has several). Reading through it shows our own object even when another
+    process has since removed or replaced the name."""
+    found = []
+    for entry in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{entry}")
+        except OSError:
+            continue
+        if target.split(" (deleted)")[0] == SEGMENT_PATH:
+            found.append(int(entry))
+    assert found, "this process has no descriptor of the segment"
+    return max(found)
+
+
+def read_segment_fd(fd):
+    """(record_count, [(source_id bytes, payload bytes), ...]) read through `fd`."""
+    (count,) = struct.unpack("=I", os.pread(fd, 4, 0))
+    records = []
+    for k in range(count):
+        raw = os.pread(fd, SEGMENT_RECORD.size, 4 + SEGMENT_RECORD.size * k)
+        source_id, _, _, payload, size = SEGMENT_RECORD.unpack(raw)
+        records.append((source_id.split(b"\0", 1)[0], payload[:size]))
+    return count, records
+
+
+def say(text):
+    """Writes one line to descriptor 1 in a single write, so that a log line
+    from another thread cannot land inside it (print() may write in pieces)."""
+    os.write(1, (text + "\n").encode())

@@ -1,5 +1,6 @@
 """SensorBuffer, version() and benchmark_buffer() from Python."""
 
+import importlib.metadata
 import math
 
 import pytest
@@ -19,9 +20,12 @@ def make(i):
 
 def test_module_surface():
     assert _orvix_core.version() == "0.1.0"
+    # Built from the one version line that the package metadata also reads.
+    assert importlib.metadata.version("orvix-core") == _orvix_core.version()
     assert _orvix_core.__doc__ == "Orvix C++ core - High-performance hardware ingestion"
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
-    assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer"]
+    assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer",
+                     "RECORD_SIZE", "RECORD_FIELDS"]
 
 
 def test_new_buffer():

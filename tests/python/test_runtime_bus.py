@@ -8,12 +8,8 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
-BUSEMU = Path(os.environ.get("ORVIX_BUSEMU", ROOT / "build/native/tests/busemu/libbusemu.so"))
 
 CHILD = textwrap.dedent("""
     import ctypes, json, sys, time
@@ -74,14 +70,12 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.fixture(scope="module")
-def bus_run():
-    if not BUSEMU.exists():
-        pytest.fail(f"{BUSEMU} is missing: build the native tests first (scripts/test.sh does)")
+def bus_run(busemu):
     # A sanitizer runtime preloaded into this interpreter has to stay first
     # in the child too; the emulation comes after it.
-    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(BUSEMU)]
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(busemu)]
     env = dict(os.environ, LD_PRELOAD=":".join(preload))
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(BUSEMU)], env=env,
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(busemu)], env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.splitlines()[-1])

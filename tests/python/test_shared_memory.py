@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import stat
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -35,6 +36,10 @@ def raw_source(pty_line):
     rt.stop()
 
 
+def sequence_of(raw):
+    return struct.unpack_from("=Q", raw, 65528)[0]
+
+
 def fill(rt, line, n, tag):
     line.write(b"".join(b"%s-%d\n" % (tag, i) for i in range(n)))
     assert wait_for(lambda: stats_of(rt)["buffer_size"] == n), stats_of(rt)
@@ -48,7 +53,7 @@ def test_new_segment_is_zeroed_and_owner_writable():
     assert stat.S_IMODE(st.st_mode) == 0o644 & ~umask
     assert st.st_size == 65536 and st.st_uid == os.geteuid()
     assert SEGMENT.read_bytes() == bytes(65536)
-    assert read_from_another_process() == {"record_count": 0, "records": []}
+    assert read_from_another_process() == {"record_count": 0, "records": [], "sequence": 0, "retries": 0}
     del rt
 
 
@@ -67,10 +72,11 @@ def test_batches_in_the_segment(raw_source):
     # The record bytes are the message's own 624 bytes (padding aside).
     raw = SEGMENT.read_bytes()
     assert raw[4 + 624 * 104 + 104: 4 + 624 * 104 + 104 + 17] == b'{"raw":"big-104"}'
-    assert raw[4 + 624 * 105:] == bytes(12), "the tail is never written"
+    assert raw[4 + 624 * 105:65528] == bytes(4), "the tail holds only the sequence number"
+    assert sequence_of(raw) == 2 == seen["sequence"]
 
     assert rt.get_messages() == []
-    assert read_from_another_process()["record_count"] == 105, "an empty drain leaves the segment"
+    assert SEGMENT.read_bytes() == raw, "an empty drain leaves the segment, sequence number included"
 
     fill(rt, line, 3, b"small")
     assert len(rt.get_messages()) == 3
@@ -80,6 +86,7 @@ def test_batches_in_the_segment(raw_source):
     assert payloads[:3] == [f'{{"raw":"small-{i}"}}' for i in range(3)]
     assert payloads[3:] == [f'{{"raw":"big-{i}"}}' for i in range(3, 105)]
     assert stats_of(rt)["ipc_written"] == 108
+    assert seen["sequence"] == 4 == sequence_of(SEGMENT.read_bytes())
 
 
 def test_name_is_removed_when_the_runtime_is_released(raw_source):
@@ -124,3 +131,112 @@ def test_segment_of_another_user_is_not_used(pty_line, logs):
     finally:
         os.close(fd)
         SEGMENT.unlink(missing_ok=True)
+
+
+# "shm_name": one segment per runtime. Names carry the process id, so that
+# parallel runs of the suite never meet.
+
+def unique_name(tag):
+    return f"orvix_test_{os.getpid()}_{tag}"
+
+
+def file_of(name):
+    return Path("/dev/shm") / (name[1:] if name.startswith("/") else name)
+
+
+def read_named(name):
+    out = subprocess.run([sys.executable, str(READER), name, "--json"], capture_output=True, text=True,
+                         check=True).stdout
+    return json.loads(out)
+
+
+def runtime_named(name, line, **extra):
+    """A started runtime with one raw-mode serial source on `line`."""
+    rt = OrvixRuntime(json.dumps({"shm_name": name, "sources": [serial_source("dev", line, parser="raw")],
+                                  **extra}))
+    rt.start()
+    assert wait_for(line.raw)
+    return rt
+
+
+@pytest.mark.parametrize("text", ["{}", "[]", '"shm_name"', "not json", '{"shm_name_": "x", "sources": []}'])
+def test_default_name(text, logs):
+    rt = OrvixRuntime(text)
+    assert ("info", "Created shared memory: orvix_shm (65536 bytes)") in logs()
+    assert SEGMENT.exists()
+    del rt
+
+
+@pytest.mark.parametrize("form", ["plain", "leading slash", "NAME_MAX bytes"])
+def test_custom_name(form, pty_line, logs):
+    name = {"plain": unique_name("custom"), "leading slash": "/" + unique_name("custom"),
+            "NAME_MAX bytes": unique_name("custom").ljust(255, "x")}[form]
+    line = pty_line()
+    rt = runtime_named(name, line)
+    assert ("info", f"Created shared memory: {name} (65536 bytes)") in logs()
+    assert file_of(name).stat().st_size == 65536
+    fill(rt, line, 3, b"own")
+    assert len(rt.get_messages()) == 3
+    seen = read_named(name)
+    assert (seen["record_count"], seen["sequence"]) == (3, 2)
+    assert [r["payload"] for r in seen["records"]] == [f'{{"raw":"own-{i}"}}' for i in range(3)]
+    rt.stop()
+    del rt
+    gc.collect()
+    assert not file_of(name).exists()
+
+
+def test_two_runtimes_side_by_side(pty_line, logs):
+    names = [unique_name("left"), unique_name("right")]
+    lines = [pty_line(), pty_line()]
+    left, right = (runtime_named(n, line) for n, line in zip(names, lines))
+    fill(left, lines[0], 4, b"left")
+    fill(right, lines[1], 7, b"right")
+    assert len(left.get_messages()) == 4
+    assert len(right.get_messages()) == 7
+    fill(right, lines[1], 2, b"again")
+    assert len(right.get_messages()) == 2
+    seen = [read_named(n) for n in names]
+    assert [(s["record_count"], s["sequence"]) for s in seen] == [(4, 2), (2, 4)]
+    assert {r["payload"][:10] for r in seen[0]["records"]} == {'{"raw":"le'}
+    assert {r["payload"][:10] for r in seen[1]["records"]} == {'{"raw":"ag'}
+    assert [stats_of(rt)["ipc_written"] for rt in (left, right)] == [4, 9]
+
+    left.stop()
+    del left
+    gc.collect()
+    assert not file_of(names[0]).exists(), "a runtime removes its own name"
+    assert file_of(names[1]).exists(), "and only its own"
+    fill(right, lines[1], 1, b"after")
+    assert len(right.get_messages()) == 1
+    assert read_named(names[1])["sequence"] == 6
+    right.stop()
+
+
+REFUSED = ["", "/", "a/b", "//" + unique_name("twice"), unique_name("trailing") + "/",
+           "x" * 256, "/" + "x" * 256, unique_name("zero") + "\0tail"]
+
+
+@pytest.mark.parametrize("name", REFUSED, ids=["empty", "slash", "inner slash", "two slashes", "trailing slash",
+                                               "256 bytes", "slash and 256 bytes", "zero byte"])
+def test_refused_name_runs_without_export(name, pty_line, logs):
+    line = pty_line()
+    rt = runtime_named(name, line)
+    assert ("error", f"Failed to create shared memory: {name}") in logs()
+    line.write(b"a\nb\n")
+    got = []
+    assert wait_for(lambda: got.extend(rt.get_messages()) or len(got) == 2)
+    assert [m.payload for m in got] == [b'{"raw":"a"}', b'{"raw":"b"}']
+    assert stats_of(rt)["ipc_written"] == 0
+    # What shm_open would have made of the name, had it been let through.
+    assert not file_of(unique_name("twice")).exists()
+    assert not file_of(unique_name("zero")).exists()
+    rt.stop()
+
+
+@pytest.mark.parametrize("value, type_name", [(5, "number"), (1.5, "number"), (None, "null"), (True, "boolean"),
+                                              ([], "array"), ({}, "object")])
+def test_name_of_the_wrong_type_fails_construction(value, type_name):
+    with pytest.raises(RuntimeError) as e:
+        OrvixRuntime(json.dumps({"shm_name": value, "sources": []}))
+    assert str(e.value) == f"[json.exception.type_error.302] type must be string, but is {type_name}"

@@ -1,0 +1,54 @@
+"""The demonstration (examples/demo.py) runs to its end with every bus live:
+its I2C and SPI sources read emulated devices (tests/busemu, which the demo
+builds and preloads itself), and what they programmed arrives decoded."""
+
+import json
+import re
+import subprocess
+import sys
+
+from support import ROOT
+
+
+def summary_of(stdout):
+    """{source: (summary line, last payload as JSON or None)} for the bus sources."""
+    summary = stdout[stdout.index("\nSummary"):]
+    out = {}
+    for line in summary.splitlines():
+        m = re.match(r"\s+(baro|motion|thermocouple) .* last (.*)$", line)
+        if m:
+            out[m[1]] = (line, None if m[2] == "-" else json.loads(m[2]))
+    return out
+
+
+def test_demo_reads_every_bus_from_emulated_devices():
+    run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "3"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "I2C on /busemu/i2c-1: emulated devices" in run.stdout
+    assert "SPI on /busemu/spidev0.0: emulated devices" in run.stdout
+    sources = summary_of(run.stdout)
+    assert sorted(sources) == ["baro", "motion", "thermocouple"]
+    for line, last in sources.values():
+        assert "emulated" in line and "bus errors 0" in line, line
+        assert int(re.search(r"messages (\d+)", line)[1]) > 0, line
+    # The emulated readings drift around fixed centres; each decodes back
+    # into its own range (a wrong encoding or register lands far outside).
+    baro = sources["baro"][1]
+    assert abs(baro["pressure_raw"] - 415148) <= 2500 and abs(baro["temperature_raw"] - 519888) <= 4000
+    motion = sources["motion"][1]
+    assert abs(motion["accel_z"] - 1.0) <= 0.03 and abs(motion["accel_x"]) <= 0.21
+    assert all(abs(motion[k]) <= 30.01 for k in ("gyro_x", "gyro_y", "gyro_z"))
+    tc = sources["thermocouple"][1]
+    assert 230 <= tc["temperature_c"] <= 270 and 23 <= tc["internal_temp_c"] <= 25
+
+
+def test_demo_reads_real_paths_when_asked():
+    # No such buses on a test machine: the sources end, the demo does not.
+    run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "1",
+                          "--i2c-bus", "/nonexistent/i2c-9", "--spi-bus", "/nonexistent/spidev9.9"],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "I2C on /nonexistent/i2c-9: real devices; SPI on /nonexistent/spidev9.9: real devices" in run.stdout
+    for line, last in summary_of(run.stdout).values():
+        assert "no such bus on this machine" in line and "messages 0" in line and last is None, line

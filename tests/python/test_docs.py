@@ -1,0 +1,405 @@
+"""The pages under docs/ stay true to the module: their example
+configurations run, their worked payloads are what the drivers send, their
+error texts are the ones raised, and every option key the drivers read, every
+statistics key they report, every public Python name and every log line the
+sources write appears on them. Keys, names and log lines are found in the
+sources and in the built module, never in a list kept here, so a new one that
+is not documented fails a test that names it."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import _orvix_core
+from _orvix_core import OrvixRuntime
+from support import config_text, parse_log, serial_source, stats_of, wait_for
+
+ROOT = Path(__file__).resolve().parents[2]
+DOCS = ROOT / "docs"
+BUSEMU = Path(os.environ.get("ORVIX_BUSEMU", ROOT / "build/native/tests/busemu/libbusemu.so"))
+PROTOCOLS = ("serial", "i2c", "spi")
+
+# Options that switch on a feature adding statistics keys. When such a
+# feature lands, put its option here: its keys must then be documented too.
+OPT_IN_DRIVER_OPTIONS = {"serial": {}, "i2c": {}, "spi": {}}
+OPT_IN_TOP_LEVEL = {}
+
+
+def page(name):
+    return (DOCS / name).read_text(encoding="utf-8")
+
+
+def sections(text):
+    """{heading: body} of every second-level section, its subsections included."""
+    found, heading, fenced = {}, None, False
+    for line in text.splitlines():
+        fenced ^= line.startswith("```")
+        if not fenced and re.match(r"##? ", line):
+            heading = line[3:] if line.startswith("## ") else None
+            if heading is not None:
+                found[heading] = []
+        elif heading is not None:
+            found[heading].append(line)
+    return {heading: "\n".join(body) for heading, body in found.items()}
+
+
+def section(text, tag):
+    """The body of the one section whose heading contains `tag`."""
+    matches = [body for heading, body in sections(text).items() if tag in heading]
+    assert len(matches) == 1, f"expected one section headed with {tag!r}, found {len(matches)}"
+    return matches[0]
+
+
+def protocol_section(text, protocol):
+    return section(text, f"(`{protocol}`)")
+
+
+def mentions(text, name):
+    """True when `name` starts a code span, quoted or not: `name`, `"name"`, `name()`."""
+    return re.search(r'`"?' + re.escape(name) + r'(?![\w])', text) is not None
+
+
+def table_rows(text, header):
+    """The cells of every row of each table whose header cells are `header`."""
+    rows, lines = [], text.splitlines()
+    for i, line in enumerate(lines):
+        if [c.strip() for c in line.strip().strip("|").split("|")] != header:
+            continue
+        for row in lines[i + 2:]:
+            if not row.startswith("|"):
+                break
+            rows.append([c.strip() for c in row.strip().strip("|").split("|")])
+    return rows
+
+
+def code(cell):
+    """The text of a cell that is one code span."""
+    match = re.fullmatch(r"`([^`]*)`", cell)
+    assert match, f"expected one code span, got {cell!r}"
+    return match.group(1)
+
+
+def source_files(*folders):
+    for folder in folders:
+        for path in sorted((ROOT / folder).glob("*.[ch]pp")):
+            # Comments name keys and log lines in prose; only code counts.
+            text = re.sub(r"//[^\n]*|/\*.*?\*/", "", path.read_text(), flags=re.S)
+            yield path, text
+
+
+def test_readme_links_every_page():
+    readme = (ROOT / "README.md").read_text()
+    pages = sorted(p.name for p in DOCS.glob("*.md"))
+    assert pages
+    missing = [p for p in pages if f"(docs/{p})" not in readme]
+    assert not missing, f"README.md does not link {missing}"
+    for name in pages:
+        for target in re.findall(r"\]\(([^)#:]+\.md)", page(name)):
+            assert (DOCS / target).exists(), f"{name} links {target}, which does not exist"
+
+
+# --- option keys ---------------------------------------------------------
+
+# How the code reads a configuration key: the JSON library's lookups, and any
+# helper named *_option(options, "key", ...).
+OPTION_READ = re.compile(
+    r'\b(?:value|contains|find|at|count|\w+_option)\(\s*(?:[\w.:>\-\[\]]+\s*,\s*)?"(\w+)"')
+
+
+def option_keys():
+    """{protocol or None: keys}, None for keys read outside one driver's file."""
+    keys = {}
+    for path, text in source_files("drivers", "runtime"):
+        protocol = next((p for p in PROTOCOLS if path.stem == f"{p}_driver"), None)
+        keys.setdefault(protocol, set()).update(OPTION_READ.findall(text))
+    return keys
+
+
+def test_every_option_key_is_documented():
+    keys = option_keys()
+    assert all(keys.get(p) for p in PROTOCOLS), f"no option keys found for some driver: {keys}"
+    assert keys.get(None), "no configuration keys found in the runtime"
+    text = page("configuration.md")
+    missing = [f"{p}: {k}" for p in PROTOCOLS for k in sorted(keys[p])
+               if not mentions(protocol_section(text, p), k)]
+    missing += [f"(shared): {k}" for k in sorted(keys[None]) if not mentions(text, k)]
+    assert not missing, f"configuration.md does not document these option keys: {missing}"
+
+
+def test_documented_options_exist():
+    keys = option_keys()
+    text = page("configuration.md")
+    for protocol in PROTOCOLS:
+        rows = table_rows(protocol_section(text, protocol), ["Option", "Type", "Default",
+                                                             "Accepted values and meaning"])
+        documented = {code(row[0]).strip('"') for row in rows}
+        assert documented, f"no option table in the {protocol} section"
+        stale = documented - keys[protocol] - keys[None]
+        assert not stale, f"configuration.md documents {protocol} options no code reads: {stale}"
+
+
+@pytest.mark.parametrize("config, message", table_rows(page("configuration.md"),
+                                                       ["Configuration", "`RuntimeError` message"]))
+def test_documented_type_errors(config, message):
+    rt = OrvixRuntime(code(config))
+    with pytest.raises(RuntimeError) as raised:
+        rt.start()
+    rt.stop()
+    assert str(raised.value) == code(message)
+
+
+# --- example configurations and worked payloads, run on emulated devices --
+
+CHILD = textwrap.dedent("""
+    import ctypes, json, os, sys, termios, time
+    import _orvix_core
+
+    emu = ctypes.CDLL(sys.argv[1])
+    job = json.loads(sys.argv[2])
+    for path, data in job["i2c"].items():
+        data = bytes.fromhex(data)
+        for addr in range(128):  # whatever address the configuration names answers
+            emu.busemu_add_i2c(path.encode(), addr)
+            emu.busemu_set_registers(path.encode(), addr, 0, data, len(data))
+    for path, data in job["spi"].items():
+        data = bytes.fromhex(data)
+        emu.busemu_add_spi(path.encode())
+        if data:
+            emu.busemu_set_frames(path.encode(), data, len(data), 1)
+    ptys = []
+    for entry in job["config"]["sources"]:
+        if entry["protocol"] == "serial":
+            master, slave = os.openpty()
+            entry["options"]["port"] = os.ttyname(slave)
+            ptys.append((master, slave, job["lines"][entry["id"]]))
+
+    got = {source_id: [] for source_id in job["expect"]}
+    with _orvix_core.OrvixRuntime(json.dumps(job["config"])) as rt:
+        deadline = time.monotonic() + 30
+        # Write once each driver has put its line in raw mode.
+        while any(termios.tcgetattr(s)[3] & termios.ICANON for _, s, _ in ptys) \\
+                and time.monotonic() < deadline:
+            time.sleep(0.005)
+        for master, _, line in ptys:
+            os.write(master, line.encode() + b"\\n")
+        while not all(got.values()) and time.monotonic() < deadline:
+            for m in rt.get_messages():
+                got.setdefault(m.source_id, []).append([m.protocol, m.payload.decode("utf-8", "replace")])
+            time.sleep(0.005)
+        stats = json.loads(rt.get_stats())
+    print("RESULT " + json.dumps({"messages": got, "stats": stats}))
+""")
+
+
+def run_on_emulated_devices(config, i2c=None, spi=None, lines=None):
+    """Runs `config` in a child interpreter with the bus emulation preloaded:
+    `i2c`/`spi` map bus paths to the bytes they answer (hex), `lines` maps
+    serial source ids to the line their pseudo-terminal sends. Returns the
+    messages by source, the statistics while running, and the log lines."""
+    if not BUSEMU.exists():
+        pytest.fail(f"{BUSEMU} is missing: build the native tests first (scripts/test.sh does)")
+    job = {"config": config, "i2c": i2c or {}, "spi": spi or {}, "lines": lines or {},
+           "expect": [e["id"] for e in config["sources"]]}
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(BUSEMU)]
+    env = dict(os.environ, LD_PRELOAD=":".join(preload))
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(BUSEMU), json.dumps(job)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.splitlines()
+    result = json.loads(next(line for line in out if line.startswith("RESULT "))[len("RESULT "):])
+    result["logs"] = parse_log(proc.stdout)
+    return result
+
+
+def example_configurations():
+    """Every ```json block of the pages that configures sources."""
+    found = []
+    for path in sorted(DOCS.glob("*.md")):
+        for block in re.findall(r"```json\n(.*?)```", path.read_text(encoding="utf-8"), re.S):
+            config = json.loads(block)
+            if isinstance(config, dict) and "sources" in config:
+                found.append(pytest.param(config, id=f"{path.name}:{len(found)}"))
+    return found
+
+
+def test_pages_hold_examples_for_every_protocol():
+    protocols = {e["protocol"] for p in example_configurations() for e in p.values[0]["sources"]}
+    assert protocols == set(PROTOCOLS)
+
+
+@pytest.mark.parametrize("config", example_configurations())
+def test_example_configuration_runs(config):
+    # Constructed as printed; started with every port and bus replaced by a
+    # pseudo-terminal or an emulated bus (never the machine's real devices),
+    # each source must deliver a message without a warning or an error.
+    OrvixRuntime(json.dumps(config))
+    runnable = json.loads(json.dumps(config))
+    i2c, spi, lines = {}, {}, {}
+    for n, entry in enumerate(runnable["sources"]):
+        if entry["protocol"] == "serial":
+            lines[entry["id"]] = "1"
+        else:
+            path = f"/busemu/doc-{entry['protocol']}-{n}"
+            entry["options"]["bus"] = path
+            (i2c if entry["protocol"] == "i2c" else spi)[path] = ""
+    result = run_on_emulated_devices(runnable, i2c=i2c, spi=spi, lines=lines)
+    silent = [e["id"] for e in config["sources"] if not result["messages"].get(e["id"])]
+    assert not silent, f"no message from {silent}; log: {result['logs']}"
+    complaints = [line for line in result["logs"] if line[0] != "info"]
+    assert not complaints
+    assert all(d["running"] and d["errors"] == 0 for d in result["stats"]["drivers"])
+
+
+SERIAL_PAYLOADS = ["Options", "Line received", "Payload"]
+BUS_PAYLOADS = ["Protocol", "sensor_type", "Bytes read (hex)", "Payload"]
+
+
+def test_worked_payloads():
+    text = page("payloads.md")
+    serial_rows = table_rows(text, SERIAL_PAYLOADS)
+    bus_rows = table_rows(text, BUS_PAYLOADS)
+    assert serial_rows and bus_rows
+    sources, i2c, spi, lines, expected = [], {}, {}, {}, {}
+    for n, (options, line, payload) in enumerate(serial_rows):
+        source_id = f"serial-{n}"
+        sources.append({"id": source_id, "protocol": "serial", "options": json.loads(code(options))})
+        lines[source_id] = code(line)
+        expected[source_id] = ["serial", code(payload)]
+    for n, (protocol, sensor_type, data, payload) in enumerate(bus_rows):
+        protocol, data = code(protocol), bytes.fromhex(code(data))
+        source_id, path = f"{protocol}-{n}", f"/busemu/payload-{protocol}-{n}"
+        options = {"bus": path, "sensor_type": code(sensor_type).strip('"'), "poll_interval_us": 2000}
+        if protocol == "i2c":
+            options.update(register_address=0, read_length=len(data))
+            i2c[path] = data.hex()
+        else:
+            assert len(data) == 4, "an SPI poll reads exactly 4 bytes"
+            spi[path] = data.hex()
+        sources.append({"id": source_id, "protocol": protocol, "options": options})
+        expected[source_id] = [protocol, code(payload)]
+    result = run_on_emulated_devices({"sources": sources}, i2c=i2c, spi=spi, lines=lines)
+    wrong = {sid: (want, result["messages"][sid][:1]) for sid, want in expected.items()
+             if result["messages"][sid][:1] != [want]}
+    assert not wrong, f"payloads.md says (want, got): {wrong}"
+
+
+# --- statistics keys -----------------------------------------------------
+
+def all_keys(value, into):
+    """Every key of every object nested in `value` (lists walked too)."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            into.add(key)
+            all_keys(item, into)
+    elif isinstance(value, list):
+        for item in value:
+            all_keys(item, into)
+    return into
+
+
+def test_every_statistics_key_is_documented(pty_line):
+    line = pty_line()
+    sources = [serial_source("s", line, **OPT_IN_DRIVER_OPTIONS["serial"]),
+               {"id": "i", "protocol": "i2c", "options": {"bus": "/nonexistent/i2c-9",
+                                                          **OPT_IN_DRIVER_OPTIONS["i2c"]}},
+               {"id": "p", "protocol": "spi", "options": {"bus": "/nonexistent/spidev9.9",
+                                                          **OPT_IN_DRIVER_OPTIONS["spi"]}}]
+    rt = OrvixRuntime(json.dumps({**OPT_IN_TOP_LEVEL, "sources": sources}))
+    rt.start()
+    assert wait_for(line.raw)
+    stats = stats_of(rt)
+    rt.stop()
+
+    text = page("statistics.md")
+    runtime_part = section(text, "The runtime")
+    every_driver = section(text, "Every driver")
+    drivers = stats.pop("drivers")
+    missing = [f"runtime: {k}" for k in sorted(all_keys(stats, set()) | {"drivers"})
+               if not mentions(runtime_part, k)]
+    assert [d["protocol"] for d in drivers] == list(PROTOCOLS)
+    for driver in drivers:
+        own = protocol_section(text, driver["protocol"])
+        missing += [f"{driver['protocol']}: {k}" for k in sorted(all_keys(driver, set()))
+                    if not (mentions(every_driver, k) or mentions(own, k))]
+    assert not missing, f"statistics.md does not document these keys: {missing}"
+
+
+# --- the Python interface ------------------------------------------------
+
+# Attributes every class has that are not part of its interface.
+NOT_INTERFACE = {"__doc__", "__module__", "__new__", "__init__", "__dict__", "__weakref__",
+                 "__qualname__", "__firstlineno__", "__static_attributes__"}
+
+
+def public_names():
+    """{name: kind} of the module's public names, and {class: members}: the
+    public attributes plus the special methods each class defines itself."""
+    names = {n: getattr(_orvix_core, n) for n in dir(_orvix_core) if not n.startswith("_")}
+    members = {n: sorted({m for m in dir(obj) if not m.startswith("_")}
+                         | {m for m in vars(obj) if m.startswith("__") and m not in NOT_INTERFACE})
+               for n, obj in names.items() if isinstance(obj, type)}
+    return names, members
+
+
+def test_every_public_name_is_documented():
+    names, members = public_names()
+    text = page("python-api.md")
+    missing = [n for n in names if not mentions(text, n)]
+    for cls, attrs in members.items():
+        body = section(text, f"`{cls}`")
+        missing += [f"{cls}.{m}" for m in attrs if not mentions(body, m)]
+    assert not missing, f"python-api.md does not document {missing}"
+
+
+def test_documented_members_exist():
+    names, members = public_names()
+    text = page("python-api.md")
+    for cls, attrs in members.items():
+        headed = re.findall(r"^### `(?:\w+\.)?(\w+)", section(text, f"`{cls}`"), re.M)
+        stale = set(headed) - set(attrs) - {cls}
+        assert not stale, f"python-api.md documents {cls} members that do not exist: {stale}"
+
+
+def test_documented_dictionary_keys():
+    text = page("python-api.md")
+    keys = set(_orvix_core.SensorBuffer().stats()) | set(_orvix_core.benchmark_buffer(1))
+    keys |= set(_orvix_core.SensorMessage().to_dict())
+    missing = sorted(k for k in keys if not mentions(text, k))
+    assert not missing, f"python-api.md does not document these dictionary keys: {missing}"
+
+
+# --- log lines -----------------------------------------------------------
+
+SPDLOG_LEVELS = {"trace": "trace", "debug": "debug", "info": "info", "warn": "warning",
+                 "error": "error", "critical": "critical"}
+# A log call with its format string: spdlog's own, or a helper that hands
+# its literal argument to spdlog at a fixed level.
+LOG_CALL = re.compile(r'\b(?:spdlog::(\w+)|(fail_open))\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
+LOG_HELPER_LEVELS = {"fail_open": "error"}
+
+
+def log_formats():
+    """{(level, format string)} of every log call in the sources."""
+    found = set()
+    for _, text in source_files("core", "drivers", "runtime", "python"):
+        for level, helper, literals in LOG_CALL.findall(text):
+            fmt = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+            found.add((SPDLOG_LEVELS[level] if level else LOG_HELPER_LEVELS[helper], fmt))
+    return found
+
+
+def test_every_log_line_is_documented():
+    formats = log_formats()
+    assert len(formats) > 10
+    rows = table_rows(page("logging.md"), ["Level", "Line", "Meaning"])
+    documented = {(level, code(line)) for level, line, _ in rows}
+    missing = sorted(formats - documented)
+    assert not missing, f"logging.md does not list these (level, line): {missing}"
+    stale = sorted(documented - formats)
+    assert not stale, f"logging.md lists lines no code writes: {stale}"

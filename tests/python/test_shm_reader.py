@@ -1,0 +1,223 @@
+"""The standard-library reader of the segment (examples/shm_reader.py): its
+sequence protocol on crafted segments, where the tests play the writer at
+exact points through the reader's hooks; its command line on real segments;
+and, under a writer running flat out, that no snapshot it accepts is torn."""
+
+import json
+import os
+import platform
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from _orvix_core import OrvixRuntime
+from support import serial_source, stats_of, wait_for
+
+HERE = Path(__file__).resolve().parent
+EXAMPLES = HERE.parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+import shm_reader  # noqa: E402
+
+SIZE = 65536
+SEQ_AT = 65528
+
+
+def unique_name(tag):
+    return f"orvix_test_{os.getpid()}_{tag}"
+
+
+class Writer:
+    """A crafted segment and the writer's side of the protocol, by hand."""
+
+    def __init__(self, size=SIZE):
+        self.seg = bytearray(size)
+
+    @property
+    def sequence(self):
+        return struct.unpack_from("=Q", self.seg, SEQ_AT)[0]
+
+    @sequence.setter
+    def sequence(self, value):
+        struct.pack_into("=Q", self.seg, SEQ_AT, value)
+
+    def publish(self, tag, count, sequence):
+        for k in range(count):
+            payload = f'{{"{tag}":{k}}}'.encode()
+            struct.pack_into("=64s32sd512sI4x", self.seg, 4 + 624 * k, tag.encode(), b"serial",
+                             1000.0 + k, payload, len(payload))
+        struct.pack_into("=I", self.seg, 0, count)
+        if len(self.seg) == SIZE:
+            self.sequence = sequence
+
+
+def test_standing_batch_is_accepted_at_once_and_decoded():
+    w = Writer()
+    w.publish("abc", 3, 6)
+    snap = shm_reader.take_snapshot(w.seg, pause=pytest.fail)
+    assert (snap.record_count, snap.sequence, snap.retries) == (3, 6, 0)
+    assert snap.records()[2] == {"source_id": "abc", "protocol": "serial", "timestamp": 1002.0,
+                                 "payload_size": 9, "payload": b'{"abc":2}'}
+
+
+def test_odd_number_is_retried_until_the_batch_is_complete():
+    w = Writer()
+    w.publish("old", 5, 10)
+    w.sequence = 11  # a batch is being written
+    pauses, copies = [], []
+
+    def pause(attempt):
+        pauses.append(attempt)
+        if attempt == 3:
+            w.publish("new", 2, 12)
+
+    snap = shm_reader.take_snapshot(w.seg, pause=pause, after_copy=copies.append)
+    assert pauses == [1, 2, 3] and copies == [3], "nothing is copied while the number is odd"
+    assert (snap.record_count, snap.sequence, snap.retries) == (2, 12, 3)
+    assert [r["source_id"] for r in snap.records()] == ["new", "new"]
+
+
+def test_number_that_changes_during_the_copy_rejects_it():
+    w = Writer()
+    w.publish("first", 4, 10)
+    copies = []
+
+    def overlapping_writer(attempt):
+        copies.append(attempt)
+        if attempt < 2:  # a whole batch lands between the copy and its check
+            w.publish(f"late{attempt}", 1, w.sequence + 2)
+
+    snap = shm_reader.take_snapshot(w.seg, pause=lambda attempt: None, after_copy=overlapping_writer)
+    assert copies == [0, 1, 2]
+    assert (snap.record_count, snap.sequence, snap.retries) == (1, 14, 2)
+    assert snap.records()[0]["source_id"] == "late1"
+
+
+def test_try_limit_ends_the_read_with_gave_up():
+    w = Writer()
+    w.publish("dead", 2, 20)
+    w.sequence = 21  # the writer died mid-batch
+    pauses = []
+    with pytest.raises(shm_reader.GaveUp) as e:
+        shm_reader.take_snapshot(w.seg, tries=7, pause=pauses.append)
+    assert (e.value.tries, e.value.sequence) == (7, 21)
+    assert pauses == list(range(1, 7))
+    assert str(e.value) == ("gave up after 7 tries: the sequence number stayed odd "
+                            "(last 21; did the writer die mid-batch?)")
+
+    # A writer that never lets one copy stand also ends the read.
+    with pytest.raises(shm_reader.GaveUp, match="kept changing"):
+        w.sequence = 22
+        shm_reader.take_snapshot(w.seg, tries=4, pause=lambda a: None,
+                                 after_copy=lambda a: setattr(w, "sequence", w.sequence + 2))
+
+
+def test_stale_slots_and_a_segment_without_a_number():
+    w = Writer()
+    w.publish("long", 5, 2)
+    w.publish("short", 2, 4)
+    snap = shm_reader.take_snapshot(w.seg, stale=True)
+    assert [r["source_id"] for r in snap.records()[:6]] == ["short"] * 2 + ["long"] * 3 + [""]
+    assert len(snap.records()) == 105
+
+    plain = Writer(size=65531)  # the tail has no aligned 8 bytes
+    plain.publish("p", 1, 0)
+    plain.seg[65530] = 1
+    snap = shm_reader.take_snapshot(plain.seg, pause=pytest.fail)
+    assert (snap.record_count, snap.sequence) == (1, None)
+    assert [shm_reader.sequence_offset(n) for n in (65536, 65540, 65532, 65531, 16, 12)] == \
+        [65528, 65528, None, None, 8, None]
+
+
+@pytest.fixture
+def crafted_segment():
+    """A crafted segment under a unique name in /dev/shm, removed afterwards."""
+    name = unique_name("cli")
+    path = Path(shm_reader.segment_path(name))
+    w = Writer()
+    yield name, path, w
+    path.unlink(missing_ok=True)
+
+
+def run_reader(*args):
+    return subprocess.run([sys.executable, str(EXAMPLES / "shm_reader.py"), *args],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_command_line_results_and_exit_status(crafted_segment):
+    name, path, w = crafted_segment
+    w.publish("cli", 2, 8)
+    path.write_bytes(w.seg)
+    for arg in (name, "/" + name):
+        run = run_reader(arg)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.splitlines() == [
+            "record_count=2 sequence=8 retries=0",
+            'record 0: source_id="cli" protocol="serial" timestamp=1000.000000 payload_size=9 payload={"cli":0}',
+            'record 1: source_id="cli" protocol="serial" timestamp=1001.000000 payload_size=9 payload={"cli":1}',
+        ]
+    seen = json.loads(run_reader(name, "--json").stdout)
+    assert (seen["record_count"], seen["sequence"], seen["retries"]) == (2, 8, 0)
+    assert seen["records"][1]["payload"] == '{"cli":1}'
+
+    w.sequence = 9  # a writer died mid-batch
+    path.write_bytes(w.seg)
+    run = run_reader(name, "--tries", "5")
+    assert run.returncode == shm_reader.EXIT_GAVE_UP == 3
+    assert run.stdout == ""
+    assert "gave up after 5 tries: the sequence number stayed odd" in run.stderr
+
+    assert run_reader(unique_name("absent")).returncode == shm_reader.EXIT_NO_SEGMENT == 1
+    assert run_reader(name, "--tries", "0").returncode == 2
+
+
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64", "i686", "i386"),
+                    reason="the standard-library reader is exact only under x86's memory ordering")
+def test_no_accepted_snapshot_is_torn_under_a_writer_running_flat_out(pty_line, logs, load_figures, tmp_path):
+    name = unique_name("torn")
+    tty = pty_line()
+    rt = OrvixRuntime(json.dumps({"shm_name": name, "sources": [serial_source("torn", tty, parser="raw")]}))
+    rt.start()
+    assert wait_for(tty.raw)
+
+    helper = [sys.executable, str(HERE / "shm_snapshots.py")]
+    feeder = subprocess.Popen(helper + ["feed", str(tty.master)], pass_fds=[tty.master])
+    report = tmp_path / "snapshots.json"  # a file: a full pipe would stall the reader
+    with open(report, "w") as out:
+        reader = subprocess.Popen(helper + ["read", name, "20000"], stdout=out)
+    batches = []  # (first line number, records exported) of every non-empty batch, in order
+    deadline = time.monotonic() + 300  # a hang guard only
+    try:
+        while reader.poll() is None and time.monotonic() < deadline:
+            batch = rt.get_messages()
+            if batch:
+                batches.append((int(batch[0].payload[8:16]), min(len(batch), 105)))
+        reader.wait(timeout=60)
+    finally:
+        for process in (feeder, reader):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        rt.stop()
+    assert reader.returncode == 0
+    result = json.loads(report.read_text())
+    assert stats_of(rt)["ipc_written"] == sum(n for _, n in batches)
+
+    accepted = result["accepted"]
+    assert len(accepted) + result["gave_up"] == 20000
+    assert len(accepted) > 10000
+    torn = [s for s in accepted if not s[3]]
+    assert torn == [], torn[:5]
+    # The sequence number names the batch: the count and the records match it.
+    assert all(seq % 2 == 0 and seq > 0 for seq, *_ in accepted)
+    wrong = [s for s in accepted if batches[s[0] // 2 - 1] != (s[2], s[1])]
+    assert wrong == [], wrong[:5]
+
+    written = set(batches)
+    plain_torn = sum(1 for count, first, whole in result["plain"] if not whole or (first, count) not in written)
+    load_figures(batches=len(batches), accepted=len(accepted), retries=result["retries"],
+                 gave_up=result["gave_up"], plain_copies=len(result["plain"]), plain_torn=plain_torn)
+    logs()
