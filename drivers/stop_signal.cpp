@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/descriptor.hpp"
+
 #ifdef __linux__
 #include <sys/eventfd.h>
 #include <time.h>
@@ -44,51 +46,41 @@ int poll_for(pollfd* fds, nfds_t count, std::chrono::nanoseconds span) {
 
 StopSignal::StopSignal() {
 #ifdef __linux__
-    read_fd_ = write_fd_ = keep_off_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (read_fd_ < 0) fail("eventfd");
+    read_end_.reset(keep_off_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
+    if (!read_end_) fail("eventfd");
 #else
     int ends[2];
     if (::pipe(ends) != 0) fail("pipe");
-    for (int& end : ends) {
-        end = keep_off_stdio(end);
-        if (end < 0 || ::fcntl(end, F_SETFD, FD_CLOEXEC) != 0 ||
-            ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK) != 0) {
-            const int err = errno;
-            for (const int e : ends) if (e >= 0) ::close(e);
-            errno = err;
+    read_end_.reset(keep_off_stdio(ends[0]));
+    write_end_.reset(keep_off_stdio(ends[1]));
+    for (const UniqueFd* end : {&read_end_, &write_end_}) {
+        if (!*end || ::fcntl(end->get(), F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(end->get(), F_SETFL, ::fcntl(end->get(), F_GETFL) | O_NONBLOCK) != 0)
             fail("pipe");
-        }
     }
-    read_fd_ = ends[0];
-    write_fd_ = ends[1];
 #endif
-}
-
-StopSignal::~StopSignal() {
-    if (write_fd_ != read_fd_) ::close(write_fd_);
-    ::close(read_fd_);
 }
 
 void StopSignal::notify() {
     // A full counter or pipe is already readable, which is all a waiter needs.
 #ifdef __linux__
     const std::uint64_t one = 1;
-    (void)!::write(write_fd_, &one, sizeof one);
+    (void)!::write(write_fd(), &one, sizeof one);
 #else
     const char one = 1;
-    (void)!::write(write_fd_, &one, 1);
+    (void)!::write(write_fd(), &one, 1);
 #endif
 }
 
 void StopSignal::clear() {
     // An eventfd empties in one read; a pipe may hold one byte per notify().
     char sink[64];
-    while (::read(read_fd_, sink, sizeof sink) > 0) {
+    while (::read(read_end_.get(), sink, sizeof sink) > 0) {
     }
 }
 
 StopSignal::Woken StopSignal::wait(int fd, short events, short& revents) const {
-    pollfd fds[2] = {{read_fd_, POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[2] = {{read_end_.get(), POLLIN, 0}, {fd, events, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
@@ -101,7 +93,7 @@ StopSignal::Woken StopSignal::wait(int fd, short events, short& revents) const {
 }
 
 bool StopSignal::wait_until(std::chrono::steady_clock::time_point deadline) const {
-    pollfd signal{read_fd_, POLLIN, 0};
+    pollfd signal{read_end_.get(), POLLIN, 0};
     for (;;) {
         const int ready = poll_for(&signal, 1, deadline - std::chrono::steady_clock::now());
         if (ready > 0) return true;

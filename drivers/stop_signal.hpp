@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "drivers/unique_fd.hpp"
+
 namespace orvix {
 
 // The wake-up behind a driver's stop request: a descriptor that becomes
@@ -23,7 +25,6 @@ public:
     // Throws std::system_error when the descriptor cannot be made (the
     // process is out of descriptors).
     StopSignal();
-    ~StopSignal();
 
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
@@ -58,11 +59,13 @@ public:
     }
 
     // The descriptor to wait on: readable while the signal is raised.
-    int fd() const { return read_fd_; }
+    int fd() const { return read_end_.get(); }
 
 private:
-    int read_fd_ = -1;
-    int write_fd_ = -1;  // the same as read_fd_ for an eventfd
+    int write_fd() const { return write_end_ ? write_end_.get() : read_end_.get(); }
+
+    UniqueFd read_end_;
+    UniqueFd write_end_;  // a pipe's; an eventfd is written where it is read
 };
 
 }  // namespace orvix

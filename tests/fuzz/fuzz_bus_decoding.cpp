@@ -1,10 +1,11 @@
 // I2C and SPI decodings of arbitrary device bytes, for every sensor type,
-// through the driver's push into a real ring.
+// through a driver's push into a real ring.
 //
 // Input: one byte choosing the protocol and sensor type (its value mod 10),
-// then the bytes the device returned, any number of them. The drivers decode
-// with their public parse_sensor_data(); a reading that is not null is pushed
-// as the poll loop does, drained and checked against the decoding's contract.
+// then the bytes the device returned, any number of them. The bytes are
+// decoded by the pure decoding functions the bus drivers use (no driver or
+// bus involved); a reading that is not null is pushed as the poll loop does,
+// drained and checked against the decoding's contract.
 
 #include <cmath>
 #include <cstddef>
@@ -17,8 +18,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_buffer.hpp"
-#include "drivers/i2c_driver.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/driver.hpp"
+#include "drivers/sensor_decoding.hpp"
 #include "message_checks.hpp"
 
 namespace {
@@ -27,17 +28,15 @@ using nlohmann::json;
 using orvix::fuzz::check_message;
 using orvix::fuzz::require;
 
-// The drivers with their protected push opened up; nothing else changes.
-class I2CProbe : public orvix::I2CDriver {
+// A driver that is never started, for its push (the base's, which every
+// driver uses).
+class Pusher : public orvix::Driver {
 public:
-    using I2CDriver::I2CDriver;
-    using I2CDriver::push_reading;
-};
+    using Driver::Driver;
+    using Driver::push_reading;
 
-class SPIProbe : public orvix::SPIDriver {
-public:
-    using SPIDriver::SPIDriver;
-    using SPIDriver::push_reading;
+protected:
+    void poll_loop() override {}
 };
 
 // What a sensor type means on a protocol: the layouts each driver knows, and
@@ -60,18 +59,13 @@ const Setup kSetups[] = {
 
 struct Bench {
     orvix::SensorBuffer ring;  // one ring for the whole run: making one zeroes ~10 MB
-    std::vector<std::unique_ptr<orvix::Driver>> drivers;
+    std::vector<std::unique_ptr<Pusher>> drivers;
 
     Bench() {
         for (const Setup& setup : kSetups) {
             const orvix::DriverConfig config{std::string(setup.protocol) + "-" + setup.sensor_type,
-                                             setup.protocol,
-                                             {{"sensor_type", setup.sensor_type}}};
-            if (std::string(setup.protocol) == "i2c") {
-                drivers.push_back(std::make_unique<I2CProbe>(config, &ring));
-            } else {
-                drivers.push_back(std::make_unique<SPIProbe>(config, &ring));
-            }
+                                             setup.protocol, nlohmann::json::object()};
+            drivers.push_back(std::make_unique<Pusher>(config, &ring));
         }
     }
 };
@@ -169,16 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::uint8_t* data = bytes.data();
     const std::size_t len = bytes.size();
 
-    json reading;
-    bool pushed = false;
-    if (auto* i2c = dynamic_cast<I2CProbe*>(bench->drivers[which].get())) {
-        reading = i2c->parse_sensor_data(data, len);
-        if (!reading.is_null()) pushed = i2c->push_reading(reading);
-    } else {
-        auto* spi = static_cast<SPIProbe*>(bench->drivers[which].get());
-        reading = spi->parse_sensor_data(data, len);
-        if (!reading.is_null()) pushed = spi->push_reading(reading);
-    }
+    const json reading = std::string(setup.protocol) == "i2c"
+                             ? orvix::decode_i2c_reading(setup.sensor_type, data, len)
+                             : orvix::decode_spi_reading(setup.sensor_type, data, len);
+    const bool pushed = !reading.is_null() && bench->drivers[which]->push_reading(reading);
     require(reading.is_null() == decodes_to_null(setup.layout, len),
             "null decoding for the wrong lengths", reading.dump());
     require(reading.is_null() || pushed, "a push into an empty ring failed");

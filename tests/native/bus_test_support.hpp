@@ -98,11 +98,12 @@ inline void PrintTo(const Decoding& c, std::ostream* os) {
     *os << c.sensor_type << " [" << hex(c.bytes) << "]";
 }
 
-template <typename BusDriver>
-void expect_decoding(const char* protocol, const Decoding& c) {
-    SensorBuffer buffer;
-    const BusDriver driver(source("t1", protocol, {{"sensor_type", c.sensor_type}}), &buffer);
-    EXPECT_EQ(driver.parse_sensor_data(c.bytes.data(), c.bytes.size()).dump(), c.dumped);
+// `decode` is the bus's decoding function (decode_i2c_reading, say): the
+// decodings are pure, so no driver is needed to test them.
+using DecodeFn = nlohmann::json (*)(std::string_view, const std::uint8_t*, std::size_t);
+
+inline void expect_decoding(DecodeFn decode, const Decoding& c) {
+    EXPECT_EQ(decode(c.sensor_type, c.bytes.data(), c.bytes.size()).dump(), c.dumped);
 }
 
 // A started bus driver polling every 50 ms wakes once per poll: its worker

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bus_test_support.hpp"
-#include "drivers/byte_decoding.hpp"
+#include "drivers/sensor_decoding.hpp"
 #include "drivers/i2c_driver.hpp"
 #include "eventually.hpp"
 
@@ -94,7 +94,7 @@ TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
 
 class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(I2CDecoding, Decodes) { expect_decoding<I2CDriver>("i2c", GetParam()); }
+TEST_P(I2CDecoding, Decodes) { expect_decoding(orvix::decode_i2c_reading, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp280, I2CDecoding,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus_test_support.hpp"
+#include "drivers/sensor_decoding.hpp"
 #include "drivers/spi_driver.hpp"
 #include "eventually.hpp"
 
@@ -87,7 +88,7 @@ TEST(SPIDriverOptions, WrongTypesThrowTheLibrarysErrors) {
 
 class SPIDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(SPIDecoding, Decodes) { expect_decoding<SPIDriver>("spi", GetParam()); }
+TEST_P(SPIDecoding, Decodes) { expect_decoding(orvix::decode_spi_reading, GetParam()); }
 
 Decoding max31855(Bytes bytes, const char* dumped) { return {"max31855", std::move(bytes), dumped}; }
 

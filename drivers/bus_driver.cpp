@@ -1,0 +1,62 @@
+#include "drivers/bus_driver.hpp"
+
+#include <fcntl.h>
+
+#include "core/descriptor.hpp"
+#include "drivers/bus_reconnect.hpp"
+#include "drivers/int32_option.hpp"
+#include "drivers/poll_schedule.hpp"
+
+namespace orvix {
+
+BusDriver::BusDriver(const DriverConfig& config, SensorBuffer* buffer, const Kind& kind)
+    : Driver(config, buffer), bus_(config_.options.value("bus", std::string(kind.default_bus))), kind_(kind) {}
+
+void BusDriver::read_pacing(std::int32_t default_interval_us) {
+    poll_interval_us_ = int32_option(config_.options, "poll_interval_us", default_interval_us);
+    sensor_type_ = config_.options.value("sensor_type", std::string("generic"));
+    reconnect_ = config_.options.value("reconnect", false);
+}
+
+nlohmann::json BusDriver::get_stats() const {
+    nlohmann::json stats = Driver::get_stats();
+    stats["bus"] = bus_;
+    stats[kind_.polls_key] = polls_.load();
+    stats[kind_.errors_key] = poll_errors_.load();
+    if (reconnect_) {
+        stats["connected"] = link_.connected();
+        stats["reconnects"] = link_.reconnects();
+    }
+    return stats;
+}
+
+void BusDriver::poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll) {
+    failures_ = FailureRun();
+    if (reconnect_) {
+        poll_reconnecting({kind_.name, bus_, poll_interval_us_, link_, stop_signal_, stop_requested_}, open,
+                          poll, [this] { close_bus(); });
+        return;
+    }
+    if (!open(true)) return;
+    struct CloseOnExit {
+        BusDriver& driver;
+        ~CloseOnExit() { driver.close_bus(); }
+    } closing{*this};
+    PollSchedule schedule(poll_interval_us_);
+    while (!stop_requested_) {
+        poll();
+        if (!schedule.wait_next(stop_signal_)) break;
+    }
+}
+
+bool BusDriver::open_device() {
+    const int fd = keep_off_stdio(::open(bus_.c_str(), O_RDWR | O_CLOEXEC));
+    const int err = errno;
+    fd_.reset(fd);
+    errno = err;
+    return static_cast<bool>(fd_);
+}
+
+std::string BusDriver::os_reason() { return std::system_category().message(errno); }
+
+}  // namespace orvix

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "drivers/driver.hpp"
+#include "drivers/failure_run.hpp"
+#include "drivers/reconnect_policy.hpp"
+#include "drivers/unique_fd.hpp"
+
+namespace orvix {
+
+// What the drivers that poll one device on a bus (I2CDriver, SPIDriver)
+// share:
+//   - the options "bus" (read before any other) and "poll_interval_us" and
+//     "sensor_type" (read after the device's own, by read_pacing());
+//   - the descriptor of the open bus, closed on every way out of the loop;
+//   - the acquisition loop: open the bus, poll it once per interval on the
+//     steady clock until a stop (the wait between polls ends at once when
+//     stop() is called);
+//   - the two poll counters and their bookkeeping: each poll ends in
+//     poll_failed() or poll_succeeded(), which count it and log only the
+//     first failure of a run of failures and the recovery from it, so a
+//     device that stays broken writes two lines instead of one per poll;
+//   - the decoding of a reading by sensor type (parse_sensor_data());
+//   - the option "reconnect" (read last): with it on, a bus that cannot be
+//     opened, or that a transfer finds gone (ENODEV, ESHUTDOWN), is closed
+//     and tried again on ReconnectPolicy's back-off (poll_reconnecting()),
+//     and the statistics add "connected" and "reconnects".
+class BusDriver : public Driver {
+public:
+    // How a bus's device bytes become a reading (decode_i2c_reading, say).
+    using Decode = nlohmann::json (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len);
+
+    // What sets one kind of bus apart.
+    struct Kind {
+        const char* name;         // "I2C bus", as the reconnect log lines name it
+        const char* default_bus;  // when "bus" is absent
+        const char* polls_key;    // statistics key of the polls that worked, "reads"
+        const char* errors_key;   // and of those that failed, "i2c_errors"
+        Decode decode;
+    };
+
+    // Base statistics plus "bus" and the two poll counters.
+    nlohmann::json get_stats() const override;
+
+    // The reading for `len` device bytes: the bus's decoding with this
+    // source's sensor type.
+    nlohmann::json parse_sensor_data(const std::uint8_t* data, std::size_t len) const {
+        return kind_.decode(sensor_type_, data, len);
+    }
+
+protected:
+    // Reads "bus".
+    BusDriver(const DriverConfig& config, SensorBuffer* buffer, const Kind& kind);
+
+    // Reads "poll_interval_us" (`default_interval_us` when absent),
+    // "sensor_type" ("generic") and "reconnect" (false); the concrete
+    // constructor calls it after reading the device's own options, which
+    // come first.
+    void read_pacing(std::int32_t default_interval_us);
+
+    // The concrete poll_loop()'s body: `open` opens the bus (logging why when
+    // it cannot and its argument is true), then `poll` runs once every
+    // poll_interval_us_ (an interval of zero or less does not wait) until a
+    // stop; `poll` returns the errno of a failed transfer, 0 otherwise.
+    // Without "reconnect" a bus that cannot be opened ends the loop; with it,
+    // the loop is poll_reconnecting()'s. The bus is closed when the loop
+    // ends, also by an exception.
+    void poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll);
+
+    // Opens bus_ for reading and writing into fd_; false (errno set) when it
+    // cannot.
+    bool open_device();
+
+    // Closes the bus; fd_ then reads -1. Idempotent.
+    void close_bus() { fd_.reset(); }
+
+    // The OS's text for errno, for the error lines.
+    static std::string os_reason();
+
+    // A poll that failed with `err`: counted, and when it starts a run of
+    // failures, log_first is called with the OS's reason for `err`; a bus
+    // found gone while "reconnect" is on is left to the reconnecting loop's
+    // own line instead. Returns `err`.
+    template <class Log>
+    int poll_failed(int err, Log log_first);
+
+    // A poll that worked: counted; when it ends a run of failures,
+    // log_recovery is called with the number that failed; the reading
+    // `decode` gives is pushed unless it is null. Returns 0.
+    template <class Reading, class Log>
+    int poll_succeeded(Reading decode, Log log_recovery);
+
+    std::string bus_;
+    std::int32_t poll_interval_us_ = 0;
+    std::string sensor_type_;
+    bool reconnect_ = false;
+    UniqueFd fd_;  // the open bus; get() reads -1 while closed
+
+private:
+    const Kind& kind_;
+    std::atomic<std::uint64_t> polls_{0};
+    std::atomic<std::uint64_t> poll_errors_{0};
+    FailureRun failures_;  // the worker's alone; starts afresh with each loop
+    ReconnectPolicy link_;
+};
+
+template <class Log>
+int BusDriver::poll_failed(int err, Log log_first) {
+    poll_errors_.fetch_add(1);
+    if (reconnect_ && (err == ENODEV || err == ESHUTDOWN)) return err;
+    if (failures_.failed()) log_first(std::system_category().message(err));
+    return err;
+}
+
+template <class Reading, class Log>
+int BusDriver::poll_succeeded(Reading decode, Log log_recovery) {
+    polls_.fetch_add(1);
+    if (const auto failed = failures_.succeeded()) log_recovery(failed);
+    const nlohmann::json reading = decode();
+    if (!reading.is_null()) push_reading(reading);
+    return 0;
+}
+
+}  // namespace orvix
