@@ -29,7 +29,12 @@ SPI_BUS = "/busemu/spidev0.0"
 BMP280_ADDRESS = 0x76
 BMP280_DATA = 0xF7  # pressure msb: pressure then temperature, 20 bits each
 MPU6050_ADDRESS = 0x68
-MPU6050_DATA = 0x3B  # accelerometer x high byte: then y, z and the gyroscope
+# FIFO_R_W: with the FIFO set to accelerometer and gyroscope only, a 12-byte
+# read gives accelerometer x, y, z then gyroscope x, y, z, the layout the
+# driver decodes (reading from ACCEL_XOUT_H, 0x3B, would put the temperature
+# between them). The emulation serves those 12 bytes from consecutive
+# registers, where the chip streams them from this one.
+MPU6050_DATA = 0x74
 
 
 def build_library(build_dir: Path = BUILD_DIR) -> Path:
@@ -97,7 +102,7 @@ def bmp280_bytes(pressure_raw: int, temperature_raw: int) -> bytes:
 
 
 def mpu6050_bytes(accel_g, gyro_dps) -> bytes:
-    """Twelve registers from 0x3B as this module's driver reads them:
+    """Twelve FIFO bytes as this module's driver reads them:
     accelerometer x, y, z (16384 per g), then gyroscope x, y, z (131 per
     degree per second), each a big-endian signed 16-bit value."""
     counts = [round(a * 16384) for a in accel_g] + [round(g * 131) for g in gyro_dps]
