@@ -246,6 +246,10 @@ def test_ring_overflow_counted_exactly_and_delivery_resumes(three_raw_sources, l
     sent = send("flood", per_source)
     assert wait_for(lambda: {d["source_id"]: d["bytes_read"] for d in stats_of(rt)["drivers"]} == written,
                     timeout=60), stats_of(rt)
+    # A driver counts a read's bytes before it has cut them into lines and
+    # pushed them, so the last lines may still be on their way: wait until
+    # every line written has been pushed, stored or dropped.
+    assert wait_for(lambda: stats_of(rt)["total_pushed"] == delivered + 3 * per_source, timeout=60), stats_of(rt)
     stats = stats_of(rt)
     queued, dropped = stats["buffer_size"], stats["total_dropped"]
     assert queued == 16383, "the ring should be full"
