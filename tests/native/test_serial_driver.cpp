@@ -47,6 +47,16 @@ namespace {
 
 std::string payload_of(const SensorMessage& msg) { return std::string(msg.payload_view()); }
 
+void expect_same_settings(const termios& got, const termios& want) {
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
+    EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+    EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+}
+
 DriverConfig serial_config(json options) { return DriverConfig{"s1", "serial", std::move(options)}; }
 
 // A pseudo-terminal with a driver reading its slave side; "port" is filled in
@@ -505,14 +515,7 @@ TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
 
     auto expect_settings = [&](const termios& want, const char* when) {
         SCOPED_TRACE(when);
-        const termios got = pty.settings();
-        EXPECT_EQ(got.c_iflag, want.c_iflag);
-        EXPECT_EQ(got.c_oflag, want.c_oflag);
-        EXPECT_EQ(got.c_cflag, want.c_cflag);
-        EXPECT_EQ(got.c_lflag, want.c_lflag);
-        EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
-        EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
-        EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+        expect_same_settings(pty.settings(), want);
     };
 
     const json options = {{"port", pty.slave_path()}, {"baudrate", 57600}};
@@ -750,16 +753,6 @@ std::vector<std::string> keys(const json& object) {
     std::vector<std::string> out;
     for (const auto& item : object.items()) out.push_back(item.key());
     return out;
-}
-
-void expect_same_settings(const termios& got, const termios& want) {
-    EXPECT_EQ(got.c_iflag, want.c_iflag);
-    EXPECT_EQ(got.c_oflag, want.c_oflag);
-    EXPECT_EQ(got.c_cflag, want.c_cflag);
-    EXPECT_EQ(got.c_lflag, want.c_lflag);
-    EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
-    EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
-    EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
 }
 
 // The driver's lines about a port, as the tests expect them.
