@@ -27,6 +27,7 @@ import _orvix_core as orvix
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests" / "busemu"))
 import emulated_buses  # noqa: E402
 from sensor_simulator import gps, imu, thermo_hygrometer  # noqa: E402
 

@@ -13,9 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/json_depth.hpp"
-#include "drivers/i2c_driver.hpp"
-#include "drivers/serial_driver.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
 
 namespace orvix {
 

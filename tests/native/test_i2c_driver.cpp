@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bus_test_support.hpp"
-#include "drivers/sensor_decoding.hpp"
-#include "drivers/i2c_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
 #include "eventually.hpp"
 
 using namespace std::chrono_literals;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sensor_buffer.hpp"
-#include "drivers/i2c_driver.hpp"
-#include "drivers/int32_option.hpp"
-#include "drivers/serial_driver.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
+#include "drivers/worker/int32_option.hpp"
 
 using nlohmann::json;
 using orvix::int32_option;

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/poll_schedule.hpp"
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/poll_schedule.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 using namespace std::chrono_literals;
 using orvix::PollSchedule;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/reconnect_policy.hpp"
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/reconnect_policy.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 using namespace std::chrono_literals;
 using orvix::ReconnectPolicy;

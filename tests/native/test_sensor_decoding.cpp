@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/sensor_decoding.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
 
 using orvix::decode_bytes;
 

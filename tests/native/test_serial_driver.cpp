@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "drivers/serial_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
 #include "driver_stat.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bus_test_support.hpp"
-#include "drivers/sensor_decoding.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
 #include "eventually.hpp"
 
 using namespace std::chrono_literals;

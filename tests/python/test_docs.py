@@ -86,8 +86,9 @@ def code(cell):
 
 
 def source_files(*folders):
+    """Every C++ source under `folders`, sub-folders included, as (path, code)."""
     for folder in folders:
-        for path in sorted((ROOT / folder).glob("*.[ch]pp")):
+        for path in sorted((ROOT / folder).rglob("*.[ch]pp")):
             # Comments name keys and log lines in prose; only code counts.
             text = re.sub(r"//[^\n]*|/\*.*?\*/", "", path.read_text(), flags=re.S)
             yield path, text

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "drivers/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orvix {
 

@@ -1,4 +1,4 @@
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

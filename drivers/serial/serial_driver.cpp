@@ -1,4 +1,4 @@
-#include "drivers/serial_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 
 #include "core/descriptor.hpp"
 #include "core/json_depth.hpp"
-#include "drivers/csv_reading.hpp"
-#include "drivers/int32_option.hpp"
-#include "drivers/line_speed.hpp"
+#include "drivers/serial/csv_reading.hpp"
+#include "drivers/serial/line_speed.hpp"
+#include "drivers/worker/int32_option.hpp"
 
 namespace orvix {
 

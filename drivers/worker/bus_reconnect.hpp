@@ -8,9 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/poll_schedule.hpp"
-#include "drivers/reconnect_policy.hpp"
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/poll_schedule.hpp"
+#include "drivers/worker/reconnect_policy.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 namespace orvix {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unique_fd.hpp"
 #include "drivers/driver.hpp"
-#include "drivers/failure_run.hpp"
-#include "drivers/reconnect_policy.hpp"
-#include "drivers/unique_fd.hpp"
+#include "drivers/worker/failure_run.hpp"
+#include "drivers/worker/reconnect_policy.hpp"
 
 namespace orvix {
 

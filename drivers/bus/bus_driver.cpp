@@ -1,11 +1,11 @@
-#include "drivers/bus_driver.hpp"
+#include "drivers/bus/bus_driver.hpp"
 
 #include <fcntl.h>
 
 #include "core/descriptor.hpp"
-#include "drivers/bus_reconnect.hpp"
-#include "drivers/int32_option.hpp"
-#include "drivers/poll_schedule.hpp"
+#include "drivers/worker/bus_reconnect.hpp"
+#include "drivers/worker/int32_option.hpp"
+#include "drivers/worker/poll_schedule.hpp"
 
 namespace orvix {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver.hpp"
-#include "drivers/line_cutter.hpp"
-#include "drivers/reconnect_policy.hpp"
+#include "drivers/serial/line_cutter.hpp"
+#include "drivers/worker/reconnect_policy.hpp"
 
 namespace orvix {
 
