@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -34,8 +35,9 @@ SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
       port_(config_.options.value("port", std::string())),
       baudrate_(int32_option(config_.options, "baudrate", 115200)),
       parser_(config_.options.value("parser", std::string("json"))),
-      csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())),
-      reconnect_(config_.options.value("reconnect", false)) {}
+      csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())) {
+    link_.set_reconnect(config_.options.value("reconnect", false));
+}
 
 SerialDriver::~SerialDriver() {
     // The worker reads the members below; it must be gone before they are.
@@ -110,7 +112,7 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     }
     const bool nothing_waiting = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
     if (nothing_waiting && !(revents & (POLLHUP | POLLERR | POLLNVAL))) return Read::more;
-    if (reconnect_) {
+    if (link_.reconnect()) {
         // What an unplugged adapter or a closed pseudo-terminal master gives;
         // the device node may come back, the descriptor never does. The
         // read's own error says most; a hung-up tty reads as end of file.
@@ -158,52 +160,24 @@ void SerialDriver::poll_loop() {
     std::vector<char> chunk(kReadBytes);
     LineCutter lines;
     std::string lost_reason;
-    if (!reconnect_) {
-        if (!open_port()) {
-            spdlog::error("Failed to open serial port {}", port_);
-            return;
-        }
-        while (!stop_requested_.load(std::memory_order_acquire) &&
-               read_lines(lines, chunk.data(), chunk.size(), lost_reason) == Read::more) {
-        }
-        close_port();
-        return;
-    }
-
-    link_.begin();
-    // However the run ends, an exception included, the line is no longer
-    // read; the port itself stays open until the destructor after a crash.
-    struct Disconnect {
-        ReconnectPolicy& link;
-        ~Disconnect() { link.end(); }
-    } disconnect{link_};
-    while (!stop_requested_.load(std::memory_order_acquire)) {
-        const bool report = link_.report_failure();
-        if (!open_port(report)) {
-            // Reported as a failed first open is, once per outage.
-            if (report) spdlog::error("Failed to open serial port {}", port_);
-            link_.open_failed();
-            if (!link_.wait(stop_signal_)) break;
-            continue;
-        }
-        if (const auto away = link_.opened()) {
-            spdlog::info("Reopened serial port {} after {:.1f} s", port_, away->count());
-        }
-        Read read = Read::more;
-        while (!stop_requested_.load(std::memory_order_acquire) && read == Read::more) {
-            read = read_lines(lines, chunk.data(), chunk.size(), lost_reason);
-        }
-        if (read != Read::lost) break;
-        spdlog::warn("Serial port {} lost: {}", port_, lost_reason);
-        lost_reason.clear();
-        lines.drop_partial();
-        // Writing the saved settings back to a dead descriptor fails
-        // harmlessly; the device forgot them anyway.
-        close_port();
-        link_.lost();
-        if (!link_.wait(stop_signal_)) break;
-    }
-    close_port();
+    link_.run(port_, stop_signal_, stop_requested_,
+              {.open =
+                   [this](bool report) {
+                       if (open_port(report)) return true;
+                       // A failed open is reported twice: by open_port() and here.
+                       if (report) spdlog::error("Failed to open serial port {}", port_);
+                       return false;
+                   },
+               .serve = [&]() -> std::optional<std::string> {
+                   Read read = Read::more;
+                   while (!stop_requested_.load(std::memory_order_acquire) && read == Read::more) {
+                       read = read_lines(lines, chunk.data(), chunk.size(), lost_reason);
+                   }
+                   if (read != Read::lost) return std::nullopt;
+                   lines.drop_partial();
+                   return std::exchange(lost_reason, std::string());
+               },
+               .close = [this] { close_port(); }});
 }
 
 nlohmann::json SerialDriver::get_stats() const {
@@ -212,10 +186,7 @@ nlohmann::json SerialDriver::get_stats() const {
     stats["parse_errors"] = parse_errors_.load();
     stats["port"] = port_;
     stats["baudrate"] = baudrate_;
-    if (reconnect_) {
-        stats["connected"] = link_.connected();
-        stats["reconnects"] = link_.reconnects();
-    }
+    link_.add_stats(stats);
     return stats;
 }
 

@@ -14,7 +14,7 @@
 
 #include "drivers/driver.hpp"
 #include "drivers/serial/line_cutter.hpp"
-#include "drivers/worker/reconnect_policy.hpp"
+#include "drivers/worker/reconnect_loop.hpp"
 
 namespace orvix {
 
@@ -124,12 +124,11 @@ private:
     std::int32_t baudrate_;  // as configured, also when not a supported rate
     std::string parser_;
     std::vector<std::string> csv_fields_;
-    bool reconnect_;
     int fd_ = -1;
     termios saved_termios_{};
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
     std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
-    ReconnectPolicy link_;  // used with "reconnect" on only
+    ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 
 }  // namespace orvix
