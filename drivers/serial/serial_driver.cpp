@@ -1,6 +1,5 @@
 #include "drivers/serial/serial_driver.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/descriptor.hpp"
 #include "core/json_depth.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/line_speed.hpp"
@@ -42,53 +40,24 @@ SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
 SerialDriver::~SerialDriver() {
     // The worker reads the members below; it must be gone before they are.
     stop();
-    close_port();
 }
 
 bool SerialDriver::open_port(bool report_failure) {
-    fd_ = keep_off_stdio(::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd_ < 0) {
+    if (!tty_.open(port_)) {
         if (report_failure) spdlog::error("Failed to open serial port {}", port_);
         return false;
     }
-    (void)::tcgetattr(fd_, &saved_termios_);
-
-    termios tty{};
-    if (::tcgetattr(fd_, &tty) != 0) {
+    if (!tty_.save_settings()) {
         if (report_failure) spdlog::error("tcgetattr failed for {}", port_);
-        ::close(fd_);
-        fd_ = -1;
         return false;
     }
-
     const std::optional<speed_t> wanted = line_speed(baudrate_);
     // A silent try keeps the warning until the open has succeeded; nothing
     // is logged in between, so the lines come out in the same order.
     const auto warn_speed = [&] { spdlog::warn("Unsupported baud rate {}, using 115200", baudrate_); };
     if (!wanted && report_failure) warn_speed();
-    const speed_t speed = wanted.value_or(B115200);
-    ::cfsetispeed(&tty, speed);
-    ::cfsetospeed(&tty, speed);
-
-    // Raw 8N1, no flow control, no line discipline; every other bit stays as
-    // the port had it.
-    tty.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE);
-#ifdef CRTSCTS
-    tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-#endif
-    tty.c_cflag |= CS8 | CREAD | CLOCAL;
-    tty.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG);
-    tty.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK |
-                                          ISTRIP | INLCR | IGNCR | ICRNL);
-    tty.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
-    tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = 1;
-
-    if (::tcsetattr(fd_, TCSANOW, &tty) != 0) {
+    if (!tty_.make_raw(wanted.value_or(B115200))) {
         if (report_failure) spdlog::error("tcsetattr failed for {}", port_);
-        (void)::tcsetattr(fd_, TCSANOW, &saved_termios_);
-        ::close(fd_);
-        fd_ = -1;
         return false;
     }
     if (!wanted && !report_failure) warn_speed();
@@ -99,8 +68,8 @@ bool SerialDriver::open_port(bool report_failure) {
 SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std::size_t size,
                                             std::string& lost_reason) {
     short revents = 0;
-    if (stop_signal_.wait(fd_, POLLIN, revents) == StopSignal::Woken::stop) return Read::stopped;
-    const ssize_t n = ::read(fd_, chunk, size);
+    if (stop_signal_.wait(tty_.fd(), POLLIN, revents) == StopSignal::Woken::stop) return Read::stopped;
+    const ssize_t n = ::read(tty_.fd(), chunk, size);
     const int err = errno;
     if (n > 0) {
         bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
@@ -147,12 +116,7 @@ nlohmann::json SerialDriver::parse_line(std::string_view line) {
     return raw_object(line);
 }
 
-void SerialDriver::close_port() {
-    if (fd_ < 0) return;
-    (void)::tcsetattr(fd_, TCSANOW, &saved_termios_);
-    ::close(fd_);
-    fd_ = -1;
-}
+void SerialDriver::close_port() { tty_.close(); }
 
 void SerialDriver::poll_loop() {
     // Allocated once per start, so a steady stream of lines does not allocate

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -55,6 +57,16 @@ void expect_same_settings(const termios& got, const termios& want) {
     EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
     EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
     EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+}
+
+// How many of this process's descriptors are open on `path`.
+std::size_t descriptors_of(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        n += std::filesystem::read_symlink(entry.path(), error) == path;
+    }
+    return n;
 }
 
 DriverConfig serial_config(json options) { return DriverConfig{"s1", "serial", std::move(options)}; }
@@ -533,6 +545,42 @@ TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
         expect_settings(raw, "while open again");
     }  // destroyed while running
     expect_settings(found, "after destruction");
+}
+
+// The worker crashes: once the process may hold only one descriptor,
+// poll() refuses the two it is given (the port and the stop wake-up) with
+// EINVAL, and the exception leaves poll_loop(). The port is closed and its
+// settings put back as the worker ends, before anyone calls stop().
+TEST_F(SerialDriverTest, CrashedWorkerClosesThePortAndRestoresItsSettings) {
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "reconnect on" : "reconnect off");
+        LogCapture log;
+        SerialLine line(buffer_.get(), {{"parser", "raw"}, {"reconnect", reconnect}});
+        const termios found = line.pty.settings();
+        const std::size_t held_by_test = descriptors_of(line.pty.slave_path());
+        line.driver->start();
+        ASSERT_TRUE(eventually([&] { return descriptors_of(line.pty.slave_path()) == held_by_test + 1; }));
+        ASSERT_TRUE(eventually([&] { return line.driver->get_stats()["running"] == true; }));
+
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit one = saved;
+        one.rlim_cur = 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+        line.pty.write("x\n");  // wakes the worker, whose next wait then fails
+        const bool ended = eventually([&] { return line.driver->get_stats()["running"] == false; });
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(ended);
+
+        EXPECT_EQ(log.count("error Driver s1 crashed: poll: Invalid argument"), 1u);
+        EXPECT_EQ(stat(*line.driver, "errors"), 1u);
+        EXPECT_EQ(descriptors_of(line.pty.slave_path()), held_by_test) << "the crashed worker left the port open";
+        expect_same_settings(line.pty.settings(), found);
+        if (reconnect) {
+            EXPECT_EQ(line.driver->get_stats()["connected"], false);
+        }
+        line.driver->stop();
+    }
 }
 
 TEST_F(SerialDriverTest, SpeedFollowsTheConfiguredRate) {
