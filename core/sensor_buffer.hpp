@@ -9,6 +9,7 @@
 
 #include "core/record_runs.hpp"
 #include "core/sensor_message.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orvix {
 
@@ -166,8 +167,9 @@ private:
     std::unique_ptr<RingStorage, StorageDeleter> storage_;
     std::atomic<std::uint64_t> total_pushed_{0};
     std::atomic<std::uint64_t> total_dropped_{0};
-    std::mutex producers_;          // taken by push, and once by readiness_fd()
-    std::atomic<int> ready_fd_{-1};  // written under producers_, once
+    std::mutex producers_;           // taken by push, and once by readiness_fd()
+    UniqueFd ready_;                 // the readiness eventfd; set under producers_, once
+    std::atomic<int> ready_fd_{-1};  // its number, for push() and Take to read without the lock
     std::atomic<bool> taking_{false};  // a Take is open
 };
 

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include "core/descriptor.hpp"
-
 #ifdef __linux__
 #include <sys/eventfd.h>
 #include <time.h>

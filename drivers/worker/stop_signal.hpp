@@ -58,9 +58,6 @@ public:
         return wait_until(std::chrono::steady_clock::now() + span);
     }
 
-    // The descriptor to wait on: readable while the signal is raised.
-    int fd() const { return read_end_.get(); }
-
 private:
     int write_fd() const { return write_end_ ? write_end_.get() : read_end_.get(); }
 
