@@ -90,16 +90,18 @@ bool SensorBuffer::push(const SensorMessage& msg) {
 std::vector<SensorMessage> SensorBuffer::drain() {
     std::vector<SensorMessage> out;
     Take take(*this);
-    take.gather([&out](const RecordRuns& runs) {
-        // Records that arrive while copying mean more may follow: grow once
-        // to the most one drain can take instead of doubling (and copying)
-        // in steps; the unused tail is never written.
-        out.reserve(out.empty() ? runs.size() : kMaxQueued);
-        out.insert(out.end(), runs.first.begin(), runs.first.end());
-        out.insert(out.end(), runs.second.begin(), runs.second.end());
-    });
+    take.gather([&out](const RecordRuns& runs) { append(out, runs); });
     take.commit(out.size());
     return out;
+}
+
+void SensorBuffer::append(std::vector<SensorMessage>& out, const RecordRuns& runs) {
+    // Records that arrive while copying mean more may follow: grow once to
+    // the most one pass can take instead of doubling (and copying) in steps;
+    // the unused tail is never written.
+    out.reserve(out.empty() ? runs.size() : kMaxQueued);
+    out.insert(out.end(), runs.first.begin(), runs.first.end());
+    out.insert(out.end(), runs.second.begin(), runs.second.end());
 }
 
 int SensorBuffer::readiness_fd() {

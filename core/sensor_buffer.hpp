@@ -102,6 +102,11 @@ public:
     // allocated the records stay queued and std::bad_alloc propagates.
     std::vector<SensorMessage> drain();
 
+    // Appends the records of one piece of a pass (Take::gather) to `out`, as
+    // drain() collects them: later pieces mean more may follow, so the vector
+    // then grows once to the most one pass can take.
+    static void append(std::vector<SensorMessage>& out, const RecordRuns& runs);
+
     // Consumer side: an eventfd (non-blocking, close-on-exec, never 0, 1 or
     // 2) that is readable while records are queued; spurious readiness is
     // possible and is cleared by the next pass. Made on the first call and

@@ -183,10 +183,8 @@ void OrvixRuntime::stop_drivers() {
 }
 
 std::vector<SensorMessage> OrvixRuntime::get_messages() {
-    refuse_in_foreign_process();
-    std::lock_guard<CallLock> lock(calls_);
-    std::vector<SensorMessage> batch = buffer_->drain();
-    if (!batch.empty()) ipc_->write_messages(batch);
+    std::vector<SensorMessage> batch;
+    take_messages([&batch](const RecordRuns& runs) { SensorBuffer::append(batch, runs); });
     return batch;
 }
 
