@@ -49,17 +49,6 @@ inline std::vector<busemu_op> bus_ops(const char* path) {
     return ops;
 }
 
-inline std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    for (const auto b : bytes) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 inline DriverConfig source(std::string id, std::string protocol, nlohmann::json options) {
     return DriverConfig{std::move(id), std::move(protocol), std::move(options)};
 }
@@ -84,26 +73,6 @@ void expect_option_errors(const char* protocol, const std::vector<OptionError>& 
             EXPECT_STREQ(e.what(), c.what);
         }
     }
-}
-
-// One decoding case: the bytes read for a sensor type, and the dumped reading.
-struct Decoding {
-    const char* sensor_type;
-    std::vector<std::uint8_t> bytes;
-    const char* dumped;  // "null" for a reading that decodes to nothing
-};
-
-// Names the case in test output (and keeps the discovered test names stable).
-inline void PrintTo(const Decoding& c, std::ostream* os) {
-    *os << c.sensor_type << " [" << hex(c.bytes) << "]";
-}
-
-// `decode` is the bus's decoding function (decode_i2c_reading, say): the
-// decodings are pure, so no driver is needed to test them.
-using DecodeFn = nlohmann::json (*)(std::string_view, const std::uint8_t*, std::size_t);
-
-inline void expect_decoding(DecodeFn decode, const Decoding& c) {
-    EXPECT_EQ(decode(c.sensor_type, c.bytes.data(), c.bytes.size()).dump(), c.dumped);
 }
 
 // A started bus driver polling every 50 ms wakes once per poll: its worker

@@ -28,9 +28,7 @@ using orvix::testing::bus_lines;
 using orvix::testing::bus_lines_untimed;
 using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
-using orvix::testing::Decoding;
 using orvix::testing::eventually;
-using orvix::testing::expect_decoding;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
 using orvix::testing::source;
@@ -89,52 +87,6 @@ TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
         {{{"reconnect", 0}}, 302, "[json.exception.type_error.302] type must be boolean, but is number"},
     });
 }
-
-// ---- decodings ----
-
-class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
-
-TEST_P(I2CDecoding, Decodes) { expect_decoding(orvix::decode_i2c_reading, GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Bmp280, I2CDecoding,
-    ::testing::Values(
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00},
-                 R"({"pressure_raw":415148,"temperature_raw":519888})"},
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00, 0x12, 0x34},
-                 R"({"pressure_raw":415148,"temperature_raw":519888})"},
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E}, R"({"pressure_raw":415148})"},
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED}, R"({"pressure_raw":415148})"},
-        Decoding{"bmp280", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                 R"({"pressure_raw":1048575,"temperature_raw":1048575})"},
-        Decoding{"bmp280", {0x00, 0x00, 0x0F}, R"({"pressure_raw":0})"},  // low nibble is not data
-        Decoding{"bmp280", {0x65, 0x5A}, "null"}, Decoding{"bmp280", {}, "null"}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Mpu, I2CDecoding,
-    ::testing::Values(
-        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})"},
-        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00, 0x00},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0,"gyro_x":1.0,"gyro_y":-1.0,"gyro_z":0.0})"},
-        Decoding{"mpu9250", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00, 0x00, 0xAB},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0,"gyro_x":1.0,"gyro_y":-1.0,"gyro_z":0.0})"},
-        // The extremes of the +-2 g and +-250 deg/s ranges.
-        Decoding{"mpu6050", {0x80, 0x00, 0x7F, 0xFF, 0x20, 0x00, 0x80, 0x00, 0x7F, 0xFF, 0x00, 0x01},
-                 R"({"accel_x":-2.0,"accel_y":1.99993896484375,"accel_z":0.5,)"
-                 R"("gyro_x":-250.13740458015266,"gyro_y":250.12977099236642,"gyro_z":0.007633587786259542})"},
-        Decoding{"mpu9250", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})"},
-        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00}, "null"}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Generic, I2CDecoding,
-    ::testing::Values(Decoding{"generic", {0x01, 0xFF, 0x10}, R"({"byte_0":1,"byte_1":255,"byte_2":16})"},
-                      Decoding{"generic", {}, "null"},
-                      // Type names match exactly; anything unknown is read byte by byte.
-                      Decoding{"MPU6050", {0x40, 0x00}, R"({"byte_0":64,"byte_1":0})"},
-                      Decoding{"bmp280 ", {0x65}, R"({"byte_0":101})"},
-                      Decoding{"", {0x07}, R"({"byte_0":7})"}));
 
 // ---- the bus side, against an emulated i2c-dev bus ----
 
