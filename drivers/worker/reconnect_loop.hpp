@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,7 +55,11 @@ public:
         std::function<void()> close;
     };
 
-    explicit ReconnectLoop(Names names) : names_(names) {}
+    // Drivers use ReconnectPolicy's back-off; other spans serve tests that
+    // must not wait seconds to see it, or must see a stop cut a long one.
+    explicit ReconnectLoop(Names names, std::chrono::milliseconds first_delay = ReconnectPolicy::kFirstDelay,
+                           std::chrono::milliseconds longest_delay = ReconnectPolicy::kLongestDelay)
+        : names_(names), policy_(first_delay, longest_delay) {}
 
     void set_reconnect(bool on) { reconnect_ = on; }
     bool reconnect() const { return reconnect_; }

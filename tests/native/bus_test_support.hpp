@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -85,7 +84,6 @@ void expect_one_wakeup_per_poll(Start start, Polls polls) {
     const std::uint64_t polls_before = polls();
     const std::uint64_t wakeups = wakeups_during(worker, std::chrono::seconds(1));
     const std::uint64_t polled = polls() - polls_before;
-    std::cout << "[ measured ] " << wakeups << " wake-ups for " << polled << " polls\n";
     EXPECT_GE(polled, 1u);
     // One wake-up per poll, plus one for a poll counted just outside the
     // second and one for a stray (a page fault, say).

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@ using orvix::testing::bus_ops;
 using orvix::testing::eventually;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
+using orvix::testing::returns_within;
 using orvix::testing::source;
 using orvix::testing::stat;
 
@@ -185,6 +185,11 @@ TEST_F(I2CBus, OptionsReachTheBus) {
          R"({"byte_0":3,"byte_1":4,"byte_2":5})"},
         {{{"device_address", 0x68}, {"register_address", -1}, {"read_length", true}}, 0x68, 0xFF, 1,
          R"({"byte_0":0})"},
+        // Numbers beyond the int range keep their low 32 bits: 0x68, 2, 3,
+        // and polls 1000 us apart (three arrive well inside the wait below).
+        {{{"device_address", 4294967400.0}, {"register_address", 4294967298.0}, {"read_length", 4294967299.0},
+          {"poll_interval_us", 4294968296.0}},
+         0x68, 0x02, 3, R"({"byte_0":3,"byte_1":4,"byte_2":5})"},
     };
     for (const auto& c : cases) {
         busemu_reset();
@@ -193,7 +198,7 @@ TEST_F(I2CBus, OptionsReachTheBus) {
         ASSERT_EQ(busemu_set_registers(kBus, 0x68, 0, regs.data(), regs.size()), 0);
         auto driver = make(c.options);
         driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.options;
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 3; })) << c.options;
         driver->stop();
         busemu_op op{};
         ASSERT_EQ(busemu_op_at(kBus, 0, &op), 0);
@@ -336,12 +341,8 @@ TEST_F(I2CBus, StopDoesNotWaitOutALongInterval) {
     driver->start();
     ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") == 1; }));
     std::this_thread::sleep_for(50ms);  // well inside the wait
-    const auto before = std::chrono::steady_clock::now();
-    driver->stop();
-    const auto took = std::chrono::steady_clock::now() - before;
-    std::cout << "[ measured ] I2C stop() with a 10 min interval took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 2s);
+    // Waiting out the interval would take ten minutes, far past the guard.
+    returns_within("stop() in a 10-minute interval", [&] { driver->stop(); });
     EXPECT_EQ(stat(*driver, "reads"), 1u) << "one poll per interval";
     EXPECT_EQ(busemu_transfer_count(kBus), 1);
     EXPECT_EQ(busemu_open_now(kBus), 0);

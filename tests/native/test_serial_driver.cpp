@@ -41,6 +41,7 @@ using orvix::testing::LogCapture;
 using orvix::testing::stat;
 using orvix::testing::PortLink;
 using orvix::testing::PseudoTerminal;
+using orvix::testing::returns_within;
 using orvix::testing::thread_started_by;
 using orvix::testing::voluntary_switches;
 using orvix::testing::wakeups_during;
@@ -360,17 +361,11 @@ TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
     // tries only a few dozen times.
     const auto pauses_per_second = static_cast<std::uint64_t>(1s / SerialDriver::kDeadLinePause);
     const std::uint64_t wakeups = wakeups_during(worker, 1s);
-    std::cout << "[ measured ] " << wakeups << " wake-ups in a second on a hung-up line\n";
     EXPECT_GE(wakeups, 2u) << "the reader spins on the hung-up line";
     EXPECT_LE(wakeups, 3 * pauses_per_second) << "the reader retries faster than its pause";
     EXPECT_EQ(line.driver->get_stats()["running"], true);
 
-    const auto t0 = std::chrono::steady_clock::now();
-    line.driver->stop();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    std::cout << "stop after hang-up took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 5s) << "stop hung";
+    returns_within("stop() after a hang-up", [&] { line.driver->stop(); });
     EXPECT_EQ(line.driver->get_stats()["running"], false);
     EXPECT_EQ(stat(*line.driver, "errors"), 0u);
     EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
@@ -390,7 +385,6 @@ TEST_F(SerialDriverTest, IdleLineMakesNoWakeUps) {
     // Nothing arrives: the reader sleeps until something does. The slack
     // allows for the wake-up that delivered the line above coming late.
     const std::uint64_t wakeups = wakeups_during(worker, 1s);
-    std::cout << "[ measured ] " << wakeups << " wake-ups in a second on an idle line\n";
     EXPECT_LE(wakeups, 2u) << "the reader wakes up with nothing to read";
     // ...and still wakes for the next line.
     line.pty.write("second\n");
@@ -461,9 +455,12 @@ TEST_F(SerialDriverTest, LinesDoNotDependOnHowReadsCutTheStream) {
     }
 }
 
-TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
+// Stops while idle and in the middle of a line: each drops the unfinished
+// line and closes the port. (How quickly a stop returns is measured by
+// bench/serial_ingest.py; here a hang guard only.)
+TEST_F(SerialDriverTest, StopDropsThePartialLineAndClosesThePort) {
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    std::vector<std::chrono::microseconds> latencies;
+    const std::size_t held_by_test = descriptors_of(line.pty.slave_path());
     std::uint64_t written = 0;
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(start(line));
@@ -474,20 +471,16 @@ TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
         } else {
             std::this_thread::sleep_for(5ms);
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        line.driver->stop();
-        latencies.push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
-        ASSERT_EQ(line.driver->get_stats()["running"], false);
+        returns_within("stop()", [&] { line.driver->stop(); });
+        ASSERT_EQ(descriptors_of(line.pty.slave_path()), held_by_test) << "round " << round;
     }
-    std::sort(latencies.begin(), latencies.end());
-    std::cout << "stop latency over " << latencies.size() << " stops: median "
-              << latencies[latencies.size() / 2].count() << " us, max " << latencies.back().count()
-              << " us\n";
-    RecordProperty("stop_latency_max_us", static_cast<int>(latencies.back().count()));
-    EXPECT_LT(latencies.back(), 5s) << "a stop hung";
-    EXPECT_TRUE(buffer_->empty());
-    EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
+    line.pty.write("\n");  // would end a kept "12..." line
+    ASSERT_TRUE(start(line));
+    line.pty.write("3\n");
+    const auto got = receive(line, written + 3, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(payload_of(got[0]), R"({"raw":"3"})");
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 1u);
 }
 
 // ---------------------------------------------------------------- the port
@@ -910,21 +903,17 @@ TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
     EXPECT_GE(reopened_after(log_), 1.5);
 }
 
-// With the back-off at its longest, 5 s, a stop still ends the worker at
-// once. Seven tries fail meanwhile, and one pair of lines reports them.
-TEST_F(SerialReconnect, StopDuringTheLongestBackOffReturnsPromptly) {
+// With the back-off at its longest, 5 s, a stop still ends the worker (that
+// it ends the wait at once is ReconnectLoop's test, with a far longer
+// back-off). Seven tries fail meanwhile, and one pair of lines reports them.
+TEST_F(SerialReconnect, StopDuringTheLongestBackOffEndsTheWorker) {
     auto driver = make({{"reconnect", true}});
     driver->start();
     ASSERT_TRUE(logged(port_.failed(), 2));
     // Tries at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s; then it waits 5 s.
     std::this_thread::sleep_for(6500ms);
     EXPECT_EQ(driver->get_stats()["running"], true);
-    const auto t0 = std::chrono::steady_clock::now();
-    driver->stop();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    std::cout << "[ measured ] stop during the back-off took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 2500ms) << "stop waited for the back-off";
+    returns_within("stop() in the longest back-off", [&] { driver->stop(); });
     EXPECT_EQ(driver->get_stats()["running"], false);
     EXPECT_EQ(port_lines(log_), (std::vector<std::string>{port_.failed(), port_.failed()}));
 }

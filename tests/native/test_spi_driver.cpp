@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@ using orvix::testing::bus_ops;
 using orvix::testing::eventually;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
+using orvix::testing::returns_within;
 using orvix::testing::source;
 using orvix::testing::stat;
 
@@ -174,6 +174,11 @@ TEST_F(SPIBus, OptionsReachTheBus) {
         {json::object(), 0, 8, 1000000},
         {{{"mode", 259}, {"bits_per_word", 0x110}, {"speed_hz", -1}}, 3, 16, 4294967295u},
         {{{"mode", 2.5}, {"bits_per_word", true}, {"speed_hz", 122000.7}}, 2, 1, 122000},
+        // Numbers beyond the int range keep their low 32 bits, and polls
+        // come 1000 us apart (three arrive well inside the wait below).
+        {{{"mode", 4294967297.0}, {"bits_per_word", 4294967304.0}, {"speed_hz", -1e10},
+          {"poll_interval_us", 4294968296.0}},
+         1, 8, 2884901888u},
     };
     for (const auto& c : cases) {
         busemu_reset();
@@ -181,7 +186,7 @@ TEST_F(SPIBus, OptionsReachTheBus) {
         program({{0xDE, 0xAD, 0xBE, 0xEF}});
         auto driver = make(c.options);
         driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.options;
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 3; })) << c.options;
         driver->stop();
         const auto ops = bus_ops(kBus);
         ASSERT_GE(ops.size(), 4u);
@@ -265,12 +270,8 @@ TEST_F(SPIBus, StopDoesNotWaitOutALongInterval) {
     driver->start();
     ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") == 1; }));
     std::this_thread::sleep_for(50ms);
-    const auto before = std::chrono::steady_clock::now();
-    driver->stop();
-    const auto took = std::chrono::steady_clock::now() - before;
-    std::cout << "[ measured ] SPI stop() with a 10 min interval took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 2s);
+    // Waiting out the interval would take ten minutes, far past the guard.
+    returns_within("stop() in a 10-minute interval", [&] { driver->stop(); });
     EXPECT_EQ(stat(*driver, "transfers"), 1u) << "one poll per interval";
     EXPECT_EQ(busemu_transfer_count(kBus), 1);
     EXPECT_EQ(busemu_open_now(kBus), 0);
