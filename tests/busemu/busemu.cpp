@@ -18,7 +18,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -38,15 +40,293 @@ namespace {
 constexpr std::size_t kI2cMessageMax = 8192;  // the kernel's limits
 constexpr std::size_t kSpiMessageMax = 4096;  // spidev's default bufsiz
 
-struct Chip {
-    std::array<unsigned char, 256> regs{};
-    unsigned char pointer = 0;
+// The emulated clock, in microseconds: it moves only when a caller advances
+// it (busemu_advance_clock), never with the wall clock. Read and changed
+// under the state lock, like everything else.
+std::uint64_t emulated_clock_us = 0;
+
+// One device on an emulated I2C bus: 256 registers behind a register
+// pointer that a write message's first byte sets and every byte read or
+// written advances. The plain device is nothing more; the chip models below
+// give some registers the behaviour of a real part.
+class Chip {
+public:
+    virtual ~Chip() = default;
+
+    void set_pointer(unsigned char reg) { pointer_ = reg; }
+    // The next byte of a read message, and the next of a write message.
+    virtual unsigned char read_next() { return regs_[pointer_++]; }
+    virtual void write_next(unsigned char value) { store(pointer_++, value); }
+
+    // The test's own access: the register image, without the side effects
+    // of a bus read or write.
+    virtual void poke(unsigned char reg, unsigned char value) { regs_[reg] = value; }
+    virtual unsigned char peek(unsigned char reg) { return regs_[reg]; }
+
+    // The emulated clock has moved on to `now_us`.
+    virtual void advance(std::uint64_t /*now_us*/) {}
+    // Power comes back: the chip is in its power-on state. A plain device
+    // models none and keeps its registers.
+    virtual void power_on() {}
+    // Sample numbering (MPU models only); false when the chip has none.
+    virtual bool number_samples(bool /*on*/) { return false; }
+
+    bool powered = true;  // off: every message to the chip is NACKed
+
+protected:
+    // What a bus write does to a register.
+    virtual void store(unsigned char reg, unsigned char value) { regs_[reg] = value; }
+
+    std::array<unsigned char, 256> regs_{};
+    unsigned char pointer_ = 0;
+};
+
+// Bosch BMP280: calibration words at 0x88..0x9F (non-volatile: kept when
+// power is lost), chip id 0x58 at 0xD0, soft reset at 0xE0, ctrl_meas at
+// 0xF4 and config at 0xF5 (the only registers a bus write changes), and the
+// measurement at 0xF7..0xFC. The test pokes the measurement the sensor
+// would make into 0xF7..0xFC; reads show it once ctrl_meas has been set to
+// normal or forced mode since power-on, each value only while its
+// oversampling is not 0 (skipped). Otherwise a value reads 0x80 0x00 0x00,
+// the chip's reset value.
+class Bmp280 : public Chip {
+public:
+    Bmp280() {
+        regs_[kChipId] = 0x58;
+        power_on();
+    }
+
+    unsigned char read_next() override {
+        const unsigned char reg = pointer_++;
+        return data_register(reg) ? measured(reg) : regs_[reg];
+    }
+    void poke(unsigned char reg, unsigned char value) override {
+        if (data_register(reg)) {
+            environment_[reg - kData] = value;
+        } else {
+            regs_[reg] = value;
+        }
+    }
+    unsigned char peek(unsigned char reg) override { return data_register(reg) ? measured(reg) : regs_[reg]; }
+    void power_on() override {
+        regs_[kStatus] = regs_[kCtrlMeas] = regs_[kConfig] = 0;
+        converted_ = false;
+    }
+
+private:
+    static constexpr unsigned char kChipId = 0xD0, kReset = 0xE0, kStatus = 0xF3, kCtrlMeas = 0xF4,
+                                   kConfig = 0xF5, kData = 0xF7;
+
+    static bool data_register(unsigned char reg) { return reg >= kData && reg < kData + 6; }
+
+    unsigned char measured(unsigned char reg) const {
+        const unsigned i = reg - kData;
+        const unsigned ctrl = regs_[kCtrlMeas];
+        const unsigned oversampling = i < 3 ? (ctrl >> 2) & 7 : (ctrl >> 5) & 7;  // osrs_p, osrs_t
+        if (!converted_ || oversampling == 0) return i % 3 == 0 ? 0x80 : 0x00;
+        return environment_[i];
+    }
+
+    void store(unsigned char reg, unsigned char value) override {
+        if (reg == kReset) {
+            if (value == 0xB6) power_on();
+        } else if (reg == kCtrlMeas) {
+            regs_[reg] = value;
+            if ((value & 3) != 0) converted_ = true;
+        } else if (reg == kConfig) {
+            regs_[reg] = value;
+        }  // every other register is read-only
+    }
+
+    std::array<unsigned char, 6> environment_{0x80, 0x00, 0x00, 0x80, 0x00, 0x00};
+    bool converted_ = false;
+};
+
+// InvenSense MPU-6050 / MPU-9250 with its FIFO, sampled on the emulated
+// clock. See busemu.h for what it models.
+class Mpu : public Chip {
+public:
+    Mpu(unsigned char who_am_i, std::size_t fifo_bytes) : who_am_i_(who_am_i), capacity_(fifo_bytes) {
+        power_on();
+    }
+
+    unsigned char read_next() override {
+        const unsigned char reg = pointer_;
+        if (reg == kFifoRw) return pop();  // burst reads of FIFO_R_W stream the FIFO
+        ++pointer_;
+        if (reg == kIntStatus) {
+            const unsigned char status = regs_[reg];
+            regs_[reg] = 0;  // cleared by reading
+            return status;
+        }
+        return peek(reg);
+    }
+    void write_next(unsigned char value) override {
+        if (pointer_ == kFifoRw) return;  // writing into the FIFO is not modelled
+        store(pointer_++, value);
+    }
+    void poke(unsigned char reg, unsigned char value) override {
+        if (reg >= kData && reg < kData + environment_.size()) {
+            environment_[reg - kData] = value;
+        } else if (reg != kFifoRw) {
+            regs_[reg] = value;
+        }
+    }
+    unsigned char peek(unsigned char reg) override {
+        if (reg == kFifoCountH) return static_cast<unsigned char>(fifo_.size() >> 8);
+        if (reg == kFifoCountL) return static_cast<unsigned char>(fifo_.size() & 0xFF);
+        if (reg == kFifoRw) return fifo_.empty() ? last_read_ : fifo_.front();
+        return regs_[reg];
+    }
+
+    void advance(std::uint64_t now) override {
+        if (!awake()) {
+            next_sample_ = now + period_us();
+            return;
+        }
+        if (next_sample_ > now) return;
+        const std::uint64_t period = period_us();
+        const std::uint64_t due = (now - next_sample_) / period + 1;
+        next_sample_ += due * period;
+        // Only the latest samples can still be in the FIFO (or in the data
+        // registers): skip the others, as numbers and as an overflow.
+        const std::size_t frame = frame_bytes();
+        const std::uint64_t kept = fifo_on() && frame > 0 ? std::min<std::uint64_t>(due, capacity_ / frame + 1)
+                                                          : std::uint64_t{1};
+        if (due > kept) {
+            samples_ += due - kept;
+            if (fifo_on() && frame > 0) regs_[kIntStatus] |= kFifoOverflow;
+        }
+        for (std::uint64_t i = 0; i < kept; ++i) sample();
+    }
+
+    void power_on() override {
+        regs_.fill(0);
+        regs_[kPwrMgmt1] = 0x40;  // asleep
+        regs_[kWhoAmI] = who_am_i_;
+        fifo_.clear();
+        last_read_ = 0;
+        next_sample_ = emulated_clock_us + period_us();
+    }
+
+    bool number_samples(bool on) override {
+        numbered_ = on;
+        return true;
+    }
+
+private:
+    static constexpr unsigned char kSmplrtDiv = 0x19, kConfig = 0x1A, kFifoEn = 0x23, kIntStatus = 0x3A,
+                                   kData = 0x3B, kUserCtrl = 0x6A, kPwrMgmt1 = 0x6B, kFifoCountH = 0x72,
+                                   kFifoCountL = 0x73, kFifoRw = 0x74, kWhoAmI = 0x75;
+    static constexpr unsigned char kFifoOverflow = 0x10, kDataReady = 0x01;
+
+    bool awake() const { return (regs_[kPwrMgmt1] & 0x40) == 0; }
+    bool fifo_on() const { return (regs_[kUserCtrl] & 0x40) != 0; }
+
+    // The gyroscope's output rate is 8 kHz with the low-pass filter off
+    // (DLPF_CFG 0 or 7), 1 kHz with it on; SMPLRT_DIV divides it.
+    std::uint64_t period_us() const {
+        const unsigned dlpf = regs_[kConfig] & 7;
+        return std::uint64_t{dlpf == 0 || dlpf == 7 ? 125u : 1000u} * (1u + regs_[kSmplrtDiv]);
+    }
+
+    // Bytes one sample puts into the FIFO, by FIFO_EN's bits.
+    std::size_t frame_bytes() const {
+        const unsigned en = regs_[kFifoEn];
+        return (en & 0x08 ? 6 : 0) + (en & 0x80 ? 2 : 0) + (en & 0x40 ? 2 : 0) + (en & 0x20 ? 2 : 0) +
+               (en & 0x10 ? 2 : 0);
+    }
+
+    void store(unsigned char reg, unsigned char value) override {
+        switch (reg) {
+            case kSmplrtDiv:
+            case kConfig:
+                regs_[reg] = value;
+                next_sample_ = emulated_clock_us + period_us();
+                return;
+            case kUserCtrl: {
+                // FIFO_RESET (bit 2) empties the FIFO only while FIFO_EN
+                // (bit 6) is off, before the write and in it; the reset bits
+                // clear themselves.
+                const bool was_on = fifo_on();
+                if ((value & 0x04) != 0 && !was_on && (value & 0x40) == 0) fifo_.clear();
+                regs_[reg] = value & 0xF8;
+                return;
+            }
+            case kPwrMgmt1: {
+                if ((value & 0x80) != 0) {  // DEVICE_RESET
+                    power_on();
+                    return;
+                }
+                const bool was_awake = awake();
+                regs_[reg] = value;
+                if (!was_awake && awake()) next_sample_ = emulated_clock_us + period_us();
+                return;
+            }
+            default:
+                // Status, measurements, FIFO count and identity are read-only.
+                if (reg == kIntStatus || (reg >= kData && reg <= 0x60) || reg == kFifoCountH ||
+                    reg == kFifoCountL || reg == kWhoAmI)
+                    return;
+                regs_[reg] = value;
+        }
+    }
+
+    // One sample: the data registers take the measurement (with the sample
+    // number in ACCEL_XOUT when numbering), and the FIFO, when on, takes
+    // what FIFO_EN selects, in register order.
+    void sample() {
+        const std::uint64_t n = samples_++;
+        for (std::size_t i = 0; i < environment_.size(); ++i) regs_[kData + i] = environment_[i];
+        if (numbered_) {
+            regs_[kData] = static_cast<unsigned char>((n >> 8) & 0xFF);
+            regs_[kData + 1] = static_cast<unsigned char>(n & 0xFF);
+        }
+        regs_[kIntStatus] |= kDataReady;
+        if (!fifo_on()) return;
+        const unsigned en = regs_[kFifoEn];
+        const auto take = [&](unsigned first, unsigned count) {
+            for (unsigned i = 0; i < count; ++i) push(regs_[first + i]);
+        };
+        if (en & 0x08) take(0x3B, 6);  // accelerometer
+        if (en & 0x80) take(0x41, 2);  // temperature
+        if (en & 0x40) take(0x43, 2);  // gyroscope x
+        if (en & 0x20) take(0x45, 2);  // y
+        if (en & 0x10) take(0x47, 2);  // z
+    }
+
+    // A full FIFO loses its oldest byte to each new one.
+    void push(unsigned char byte) {
+        if (fifo_.size() == capacity_) {
+            fifo_.pop_front();
+            regs_[kIntStatus] |= kFifoOverflow;
+        }
+        fifo_.push_back(byte);
+    }
+
+    // An empty FIFO answers with the byte read last.
+    unsigned char pop() {
+        if (!fifo_.empty()) {
+            last_read_ = fifo_.front();
+            fifo_.pop_front();
+        }
+        return last_read_;
+    }
+
+    const unsigned char who_am_i_;
+    const std::size_t capacity_;
+    std::array<unsigned char, 14> environment_{};  // accel x, y, z, temperature, gyro x, y, z
+    std::deque<unsigned char> fifo_;
+    unsigned char last_read_ = 0;
+    std::uint64_t next_sample_ = 0;
+    std::uint64_t samples_ = 0;  // taken since the chip was added
+    bool numbered_ = false;
 };
 
 struct Device {
     bool spi = false;
     // I2C bus
-    std::map<unsigned, Chip> chips;
+    std::map<unsigned, std::unique_ptr<Chip>> chips;
     // SPI device
     std::uint32_t mode = 0;
     std::uint8_t bits_per_word = 8;
@@ -160,8 +440,10 @@ Outcome i2c_rdwr(Device& d, void* arg, busemu_op& op) {
         if (data->msgs[i].len > kI2cMessageMax) return fail(EINVAL);
         if (data->msgs[i].len > 0 && data->msgs[i].buf == nullptr) return fail(EFAULT);
     }
-    if (data->nmsgs > 0 && !(data->msgs[0].flags & I2C_M_RD) && data->msgs[0].len > 0)
+    if (data->nmsgs > 0 && !(data->msgs[0].flags & I2C_M_RD) && data->msgs[0].len > 0) {
         op.reg = data->msgs[0].buf[0];
+        std::memcpy(op.tx, data->msgs[0].buf, std::min<std::size_t>(data->msgs[0].len, BUSEMU_TX_BYTES));
+    }
     if (d.fail_count > 0) {
         d.fail_count -= 1;
         return fail(d.fail_err != 0 ? d.fail_err : EREMOTEIO);
@@ -170,12 +452,13 @@ Outcome i2c_rdwr(Device& d, void* arg, busemu_op& op) {
         const i2c_msg& m = data->msgs[i];
         const auto chip = d.chips.find(m.addr);
         if (chip == d.chips.end()) return fail(EREMOTEIO);  // nobody acknowledged the address
-        Chip& c = chip->second;
+        Chip& c = *chip->second;
+        if (!c.powered) return fail(ENXIO);  // a chip without power NACKs its address too
         if (m.flags & I2C_M_RD) {
-            for (unsigned k = 0; k < m.len; ++k) m.buf[k] = c.regs[c.pointer++];
+            for (unsigned k = 0; k < m.len; ++k) m.buf[k] = c.read_next();
         } else if (m.len > 0) {
-            c.pointer = m.buf[0];
-            for (unsigned k = 1; k < m.len; ++k) c.regs[c.pointer++] = m.buf[k];
+            c.set_pointer(m.buf[0]);
+            for (unsigned k = 1; k < m.len; ++k) c.write_next(m.buf[k]);
         }
     }
     d.transfers += 1;
@@ -334,11 +617,38 @@ int add_device(const char* path, bool spi, unsigned addr) {
         Device& d = it->second;
         if (added) d.spi = spi;
         if (d.spi != spi) return -1;
-        if (!spi) d.chips.try_emplace(addr);
+        if (!spi && !d.chips.contains(addr)) d.chips.emplace(addr, std::make_unique<Chip>());
     } catch (const std::bad_alloc&) {
         return -1;
     }
     return 0;
+}
+
+// Puts `chip` at `addr` on the I2C bus `path` (made on first use), in place
+// of whatever answered there.
+int add_model(const char* path, unsigned addr, std::unique_ptr<Chip> (*make)()) {
+    if (!is_fake(path)) return -1;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    try {
+        auto [it, added] = s.devices.try_emplace(path);
+        if (it->second.spi) return -1;
+        it->second.chips[addr] = make();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+// Runs `fn` on the chip at `addr` of the I2C bus `path` under the lock; -1
+// when there is none.
+template <class Fn>
+int with_chip(const char* path, unsigned addr, Fn fn) {
+    return with_device(path, -1, [&](Device& d) {
+        const auto chip = d.chips.find(addr);
+        if (d.spi || chip == d.chips.end()) return -1;
+        return fn(*chip->second);
+    });
 }
 
 }  // namespace
@@ -455,6 +765,7 @@ extern "C" void busemu_reset(void) {
     s.fds.clear();
     s.dead.clear();
     fake_fds = 0;
+    emulated_clock_us = 0;
 }
 
 extern "C" unsigned long busemu_code(const char* name) {
@@ -487,10 +798,55 @@ extern "C" int busemu_add_spi(const char* path) { return add_device(path, true, 
 
 extern "C" int busemu_set_registers(const char* path, unsigned addr, unsigned reg,
                                     const unsigned char* bytes, size_t n) {
-    return with_device(path, -1, [&](Device& d) {
-        const auto chip = d.chips.find(addr);
-        if (d.spi || chip == d.chips.end()) return -1;
-        for (size_t i = 0; i < n; ++i) chip->second.regs[(reg + i) & 0xFF] = bytes[i];
+    return with_chip(path, addr, [&](Chip& c) {
+        for (size_t i = 0; i < n; ++i) c.poke(static_cast<unsigned char>((reg + i) & 0xFF), bytes[i]);
+        return 0;
+    });
+}
+
+extern "C" int busemu_get_registers(const char* path, unsigned addr, unsigned reg, unsigned char* out,
+                                    size_t n) {
+    return with_chip(path, addr, [&](Chip& c) {
+        if (out == nullptr && n > 0) return -1;
+        for (size_t i = 0; i < n; ++i) out[i] = c.peek(static_cast<unsigned char>((reg + i) & 0xFF));
+        return 0;
+    });
+}
+
+extern "C" int busemu_add_bmp280(const char* path, unsigned addr) {
+    return add_model(path, addr, []() -> std::unique_ptr<Chip> { return std::make_unique<Bmp280>(); });
+}
+
+extern "C" int busemu_add_mpu6050(const char* path, unsigned addr) {
+    return add_model(path, addr, []() -> std::unique_ptr<Chip> { return std::make_unique<Mpu>(0x68, 1024); });
+}
+
+extern "C" int busemu_add_mpu9250(const char* path, unsigned addr) {
+    return add_model(path, addr, []() -> std::unique_ptr<Chip> { return std::make_unique<Mpu>(0x71, 512); });
+}
+
+extern "C" int busemu_number_samples(const char* path, unsigned addr, int on) {
+    return with_chip(path, addr, [&](Chip& c) { return c.number_samples(on != 0) ? 0 : -1; });
+}
+
+extern "C" void busemu_advance_clock(unsigned long long us) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    emulated_clock_us += us;
+    for (auto& [path, device] : s.devices)
+        for (auto& [addr, chip] : device.chips) chip->advance(emulated_clock_us);
+}
+
+extern "C" unsigned long long busemu_clock(void) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return emulated_clock_us;
+}
+
+extern "C" int busemu_power(const char* path, unsigned addr, int on) {
+    return with_chip(path, addr, [&](Chip& c) {
+        if (on != 0 && !c.powered) c.power_on();
+        c.powered = on != 0;
         return 0;
     });
 }
