@@ -75,7 +75,10 @@ protected:
     // JSON payload cut at 512 bytes) and pushes it.
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing, so
     // a noisy line cannot stop acquisition.
-    bool push_reading(const nlohmann::json& reading);
+    bool push_reading(const nlohmann::json& reading) { return push_reading(reading, get_timestamp()); }
+    // The same, stamped `timestamp` (seconds since the Unix epoch) instead
+    // of now: a reading the device took earlier.
+    bool push_reading(const nlohmann::json& reading, double timestamp);
 
     // Wall-clock seconds since the Unix epoch, microsecond resolution.
     static double get_timestamp();

@@ -106,6 +106,14 @@ protected:
     template <class Reading, class Log>
     int poll_succeeded(Reading decode, Log log_recovery);
 
+    // The same for a poll that pushes its readings itself (or none).
+    template <class Log>
+    void poll_worked(Log log_recovery);
+
+    // True while the polls are in a run of failures: the next poll that
+    // works ends it.
+    bool recovering() const { return failures_.running(); }
+
     std::string bus_;
     std::int32_t poll_interval_us_ = 0;
     std::string sensor_type_;
@@ -127,10 +135,15 @@ int BusDriver::poll_failed(int err, Log log_first) {
     return err;
 }
 
-template <class Reading, class Log>
-int BusDriver::poll_succeeded(Reading decode, Log log_recovery) {
+template <class Log>
+void BusDriver::poll_worked(Log log_recovery) {
     polls_.fetch_add(1);
     if (const auto failed = failures_.succeeded()) log_recovery(failed);
+}
+
+template <class Reading, class Log>
+int BusDriver::poll_succeeded(Reading decode, Log log_recovery) {
+    poll_worked(log_recovery);
     const nlohmann::json reading = decode();
     if (!reading.is_null()) push_reading(reading);
     return 0;

@@ -19,7 +19,6 @@ bool I2CDriver::open_bus(bool report_failure) {
         if (report_failure) spdlog::error("Failed to open I2C bus {}: {}", bus_, os_reason());
         return false;
     }
-    spdlog::info("Opened I2C bus {} (device {:#04x})", bus_, device_address_);
     return true;
 }
 
@@ -38,6 +37,16 @@ bool I2CDriver::read_register(std::uint8_t reg, std::uint8_t* buf, std::size_t l
     const int done = ::ioctl(fd_.get(), I2C_RDWR, &transaction);
     if (done == 2) return true;
     if (done >= 0) errno = EIO;  // some messages went through: still no reading
+    return false;
+}
+
+bool I2CDriver::write_register(std::uint8_t reg, std::uint8_t value) {
+    std::uint8_t bytes[2] = {reg, value};
+    i2c_msg msg{device_address_, 0, sizeof bytes, bytes};
+    i2c_rdwr_ioctl_data transaction{&msg, 1};
+    const int done = ::ioctl(fd_.get(), I2C_RDWR, &transaction);
+    if (done == 1) return true;
+    if (done >= 0) errno = EIO;
     return false;
 }
 

@@ -14,4 +14,6 @@ bool I2CDriver::open_bus(bool report_failure) {
 
 bool I2CDriver::read_register(std::uint8_t, std::uint8_t*, std::size_t) { return false; }
 
+bool I2CDriver::write_register(std::uint8_t, std::uint8_t) { return false; }
+
 }  // namespace orvix

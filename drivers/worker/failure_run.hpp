@@ -12,6 +12,9 @@ public:
     // Records one failure; true when it starts a new run (log this one).
     bool failed() { return failures_++ == 0; }
 
+    // True while failures are being counted: the next success ends a run.
+    bool running() const { return failures_ != 0; }
+
     // Records one success; the number of failures of the run it ends, 0 when
     // there was none (nothing to log).
     std::uint64_t succeeded() {
