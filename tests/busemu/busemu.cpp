@@ -103,6 +103,8 @@ public:
     void poke(unsigned char reg, unsigned char value) override {
         if (data_register(reg)) {
             environment_[reg - kData] = value;
+        } else if (reg == kCtrlMeas) {
+            store(reg, value);  // a chip set up beforehand
         } else {
             regs_[reg] = value;
         }
@@ -180,6 +182,7 @@ public:
     }
 
     void advance(std::uint64_t now) override {
+        if (!pending_.empty() && pending_at_ <= now) finish_sample();
         if (!awake()) {
             next_sample_ = now + period_us();
             return;
@@ -187,7 +190,6 @@ public:
         if (next_sample_ > now) return;
         const std::uint64_t period = period_us();
         const std::uint64_t due = (now - next_sample_) / period + 1;
-        next_sample_ += due * period;
         // Only the latest samples can still be in the FIFO (or in the data
         // registers): skip the others, as numbers and as an overflow.
         const std::size_t frame = frame_bytes();
@@ -197,7 +199,12 @@ public:
             samples_ += due - kept;
             if (fifo_on() && frame > 0) regs_[kIntStatus] |= kFifoOverflow;
         }
-        for (std::uint64_t i = 0; i < kept; ++i) sample();
+        for (std::uint64_t j = due - kept; j < due; ++j) {
+            if (!pending_.empty()) finish_sample();
+            sample(next_sample_ + j * period);
+            if (!pending_.empty() && pending_at_ <= now) finish_sample();
+        }
+        next_sample_ += due * period;
     }
 
     void power_on() override {
@@ -205,6 +212,7 @@ public:
         regs_[kPwrMgmt1] = 0x40;  // asleep
         regs_[kWhoAmI] = who_am_i_;
         fifo_.clear();
+        pending_.clear();
         last_read_ = 0;
         next_sample_ = emulated_clock_us + period_us();
     }
@@ -249,7 +257,10 @@ private:
                 // (bit 6) is off, before the write and in it; the reset bits
                 // clear themselves.
                 const bool was_on = fifo_on();
-                if ((value & 0x04) != 0 && !was_on && (value & 0x40) == 0) fifo_.clear();
+                if ((value & 0x04) != 0 && !was_on && (value & 0x40) == 0) {
+                    fifo_.clear();
+                    pending_.clear();
+                }
                 regs_[reg] = value & 0xF8;
                 return;
             }
@@ -272,10 +283,12 @@ private:
         }
     }
 
-    // One sample: the data registers take the measurement (with the sample
-    // number in ACCEL_XOUT when numbering), and the FIFO, when on, takes
-    // what FIFO_EN selects, in register order.
-    void sample() {
+    // One sample, taken at `at`: the data registers take the measurement
+    // (with the sample number in ACCEL_XOUT when numbering), and the FIFO,
+    // when on, what FIFO_EN selects, in register order: its first 6 bytes at
+    // once, the rest one microsecond later (finish_sample), so a test can
+    // stop the clock on a sample half written.
+    void sample(std::uint64_t at) {
         const std::uint64_t n = samples_++;
         for (std::size_t i = 0; i < environment_.size(); ++i) regs_[kData + i] = environment_[i];
         if (numbered_) {
@@ -285,14 +298,28 @@ private:
         regs_[kIntStatus] |= kDataReady;
         if (!fifo_on()) return;
         const unsigned en = regs_[kFifoEn];
+        std::vector<unsigned char> bytes;
         const auto take = [&](unsigned first, unsigned count) {
-            for (unsigned i = 0; i < count; ++i) push(regs_[first + i]);
+            bytes.insert(bytes.end(), regs_.begin() + first, regs_.begin() + first + count);
         };
         if (en & 0x08) take(0x3B, 6);  // accelerometer
         if (en & 0x80) take(0x41, 2);  // temperature
         if (en & 0x40) take(0x43, 2);  // gyroscope x
         if (en & 0x20) take(0x45, 2);  // y
         if (en & 0x10) take(0x47, 2);  // z
+        const std::size_t now = std::min<std::size_t>(bytes.size(), 6);
+        for (std::size_t i = 0; i < now; ++i) push(bytes[i]);
+        pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(now), bytes.end());
+        pending_at_ = at + 1;
+    }
+
+    // The rest of the sample half written, unless the FIFO was turned off
+    // or emptied meanwhile.
+    void finish_sample() {
+        if (fifo_on()) {
+            for (const unsigned char b : pending_) push(b);
+        }
+        pending_.clear();
     }
 
     // A full FIFO loses its oldest byte to each new one.
@@ -317,6 +344,8 @@ private:
     const std::size_t capacity_;
     std::array<unsigned char, 14> environment_{};  // accel x, y, z, temperature, gyro x, y, z
     std::deque<unsigned char> fifo_;
+    std::vector<unsigned char> pending_;  // the part of a sample not yet in the FIFO
+    std::uint64_t pending_at_ = 0;        // when it goes in
     unsigned char last_read_ = 0;
     std::uint64_t next_sample_ = 0;
     std::uint64_t samples_ = 0;  // taken since the chip was added

@@ -51,7 +51,8 @@
  *    and the soft reset (0xB6 written to 0xE0); every other register is
  *    read-only. The test sets the calibration and the measurement (20-bit
  *    pressure then temperature at 0xF7..0xFC, as the chip lays them out)
- *    with busemu_set_registers. The measurement reads back once ctrl_meas
+ *    with busemu_set_registers (which sets ctrl_meas as a bus write would,
+ *    for a chip set up beforehand). The measurement reads back once ctrl_meas
  *    has been set to normal or forced mode (mode bits not 00) since power-on,
  *    each value only while its oversampling (osrs_p, osrs_t) is not 0;
  *    otherwise it reads 0x80 0x00 0x00, the chip's reset value. A power-on
@@ -71,7 +72,10 @@
  *    ACCEL_XOUT), sets DATA_RDY (bit 0) in INT_STATUS (0x3A), and, while
  *    USER_CTRL (0x6A) has FIFO_EN (bit 6), appends to the FIFO what FIFO_EN
  *    (0x23) selects in register order: accelerometer (bit 3, 6 bytes),
- *    temperature (bit 7), gyroscope x, y, z (bits 6, 5, 4; 2 bytes each).
+ *    temperature (bit 7), gyroscope x, y, z (bits 6, 5, 4; 2 bytes each):
+ *    the first 6 bytes at the sample's time, the rest one emulated
+ *    microsecond later, so a clock stopped exactly on a sample leaves it
+ *    half written (as a read of the chip may find one).
  *    A full FIFO loses its oldest byte to each new one and sets FIFO_OFLOW
  *    (bit 4) in INT_STATUS; reading INT_STATUS clears it. FIFO_COUNT_H/L
  *    (0x72, 0x73) hold the bytes in the FIFO; a burst read of FIFO_R_W
