@@ -27,7 +27,9 @@ PROTOCOLS = ("serial", "i2c", "spi")
 
 # Options that switch on a feature adding statistics keys. When such a
 # feature lands, put its option here: its keys must then be documented too.
-OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True}, "i2c": {"reconnect": True}, "spi": {"reconnect": True}}
+OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True},
+                         "i2c": {"reconnect": True, "fifo": True, "sensor_type": "mpu6050"},
+                         "spi": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {}
 
 
@@ -162,12 +164,19 @@ CHILD = textwrap.dedent("""
     import _orvix_core
 
     emu = ctypes.CDLL(sys.argv[1])
+    emu.busemu_advance_clock.argtypes = [ctypes.c_ulonglong]
     job = json.loads(sys.argv[2])
     for path, data in job["i2c"].items():
         data = bytes.fromhex(data)
         for addr in range(128):  # whatever address the configuration names answers
             emu.busemu_add_i2c(path.encode(), addr)
             emu.busemu_set_registers(path.encode(), addr, 0, data, len(data))
+    # Chip models in their place: the datasheet's BMP280, a level MPU.
+    for path, addr, kind, registers in job["models"]:
+        getattr(emu, "busemu_add_" + kind)(path.encode(), addr)
+        for reg, data in registers:
+            data = bytes.fromhex(data)
+            emu.busemu_set_registers(path.encode(), addr, reg, data, len(data))
     for path, data in job["spi"].items():
         data = bytes.fromhex(data)
         emu.busemu_add_spi(path.encode())
@@ -193,20 +202,30 @@ CHILD = textwrap.dedent("""
             for m in rt.get_messages():
                 got.setdefault(m.source_id, []).append([m.protocol, m.payload.decode("utf-8", "replace")])
             time.sleep(0.005)
+            emu.busemu_advance_clock(5000)
         stats = json.loads(rt.get_stats())
     print("RESULT " + json.dumps({"messages": got, "stats": stats}))
 """)
 
 
-def run_on_emulated_devices(config, i2c=None, spi=None, lines=None):
+# The datasheet's BMP280 calibration (0x88..0x9F) and sample measurement
+# (0xF7..0xFC), and an MPU lying level and still (0x3B..0x48).
+BMP280_REGISTERS = [[0x88, "706b436718fc7d8e43d6d00b270b8c00f9ff8c3cf8c67017"], [0xF7, "655ac07eed00"]]
+MPU_REGISTERS = [[0x3B, "0000000040000000000000000000"]]
+
+
+def run_on_emulated_devices(config, i2c=None, spi=None, lines=None, models=None):
     """Runs `config` in a child interpreter with the bus emulation preloaded:
-    `i2c`/`spi` map bus paths to the bytes they answer (hex), `lines` maps
-    serial source ids to the line their pseudo-terminal sends. Returns the
-    messages by source, the statistics while running, and the log lines."""
+    `i2c`/`spi` map bus paths to the bytes they answer (hex), `models` lists
+    chip models put on the I2C buses ([path, address, "bmp280" | "mpu6050" |
+    "mpu9250", [[register, hex bytes], ...]]; the emulated clock runs
+    while the child waits), `lines` maps serial source ids to the line their
+    pseudo-terminal sends. Returns the messages by source, the statistics
+    while running, and the log lines."""
     if not BUSEMU.exists():
         pytest.fail(f"{BUSEMU} is missing: build the native tests first (scripts/test.sh does)")
     job = {"config": config, "i2c": i2c or {}, "spi": spi or {}, "lines": lines or {},
-           "expect": [e["id"] for e in config["sources"]]}
+           "models": models or [], "expect": [e["id"] for e in config["sources"]]}
     preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(BUSEMU)]
     env = dict(os.environ, LD_PRELOAD=":".join(preload))
     proc = subprocess.run([sys.executable, "-c", CHILD, str(BUSEMU), json.dumps(job)], env=env,
@@ -240,16 +259,22 @@ def test_example_configuration_runs(config):
     # pseudo-terminal or an emulated bus (never the machine's real devices),
     # each source must deliver a message without a warning or an error.
     OrvixRuntime(json.dumps(config))
+    # The chips the I2C examples name are the emulation's models of them.
     runnable = json.loads(json.dumps(config))
-    i2c, spi, lines = {}, {}, {}
+    i2c, spi, lines, models = {}, {}, {}, []
     for n, entry in enumerate(runnable["sources"]):
         if entry["protocol"] == "serial":
             lines[entry["id"]] = "1"
         else:
             path = f"/busemu/doc-{entry['protocol']}-{n}"
-            entry["options"]["bus"] = path
+            options = entry["options"]
+            options["bus"] = path
             (i2c if entry["protocol"] == "i2c" else spi)[path] = ""
-    result = run_on_emulated_devices(runnable, i2c=i2c, spi=spi, lines=lines)
+            kind = options.get("sensor_type")
+            if entry["protocol"] == "i2c" and kind in ("bmp280", "mpu6050", "mpu9250"):
+                registers = BMP280_REGISTERS if kind == "bmp280" else MPU_REGISTERS
+                models.append([path, options.get("device_address", 104) & 0xFF, kind, registers])
+    result = run_on_emulated_devices(runnable, i2c=i2c, spi=spi, lines=lines, models=models)
     silent = [e["id"] for e in config["sources"] if not result["messages"].get(e["id"])]
     assert not silent, f"no message from {silent}; log: {result['logs']}"
     complaints = [line for line in result["logs"] if line[0] != "info"]
@@ -285,6 +310,28 @@ def test_worked_payloads():
         sources.append({"id": source_id, "protocol": protocol, "options": options})
         expected[source_id] = [protocol, code(payload)]
     result = run_on_emulated_devices({"sources": sources}, i2c=i2c, spi=spi, lines=lines)
+    wrong = {sid: (want, result["messages"][sid][:1]) for sid, want in expected.items()
+             if result["messages"][sid][:1] != [want]}
+    assert not wrong, f"payloads.md says (want, got): {wrong}"
+
+
+COMPENSATED = ["Calibration 0x88..0x9F (hex)", "Bytes read (hex)", "Payload"]
+
+
+def test_worked_compensation():
+    rows = table_rows(page("payloads.md"), COMPENSATED)
+    assert rows
+    sources, i2c, expected = [], {}, {}
+    for n, (calibration, data, payload) in enumerate(rows):
+        calibration, data = bytes.fromhex(code(calibration)), bytes.fromhex(code(data))
+        assert len(calibration) == 24
+        source_id, path = f"bmp280-{n}", f"/busemu/compensated-{n}"
+        sources.append({"id": source_id, "protocol": "i2c", "options": {
+            "bus": path, "sensor_type": "bmp280", "compensate": True, "register_address": 0,
+            "read_length": len(data), "poll_interval_us": 2000}})
+        i2c[path] = (data.ljust(0x88, b"\0") + calibration).hex()
+        expected[source_id] = ["i2c", code(payload)]
+    result = run_on_emulated_devices({"sources": sources}, i2c=i2c)
     wrong = {sid: (want, result["messages"][sid][:1]) for sid, want in expected.items()
              if result["messages"][sid][:1] != [want]}
     assert not wrong, f"payloads.md says (want, got): {wrong}"
