@@ -206,3 +206,109 @@ def test_buses_that_vanish_are_reopened(busemu):
         ("info", "Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)"),
         ("info", "Reopened SPI bus /busemu/spidev0.0 after # s"),
     ]
+
+
+# --- chips the driver sets up: a BMP280 compensated, an MPU-6050's FIFO -----
+
+CHIPS_CHILD = textwrap.dedent("""
+    import ctypes, json, sys, time
+    import _orvix_core
+
+    emu = ctypes.CDLL(sys.argv[1])
+    emu.busemu_advance_clock.argtypes = [ctypes.c_ulonglong]
+
+    class Op(ctypes.Structure):
+        _fields_ = [("request", ctypes.c_ulong), ("result", ctypes.c_int), ("error", ctypes.c_int),
+                    ("value", ctypes.c_ulong), ("count", ctypes.c_uint), ("addr", ctypes.c_uint * 2),
+                    ("flags", ctypes.c_uint * 2), ("len", ctypes.c_uint * 2), ("reg", ctypes.c_uint),
+                    ("speed_hz", ctypes.c_uint), ("bits_per_word", ctypes.c_uint),
+                    ("tx", ctypes.c_ubyte * 16)]
+
+    I2C = b"/busemu/i2c-1"
+    emu.busemu_add_bmp280(I2C, 0x76)
+    calibration = bytes.fromhex("706b436718fc7d8e43d6d00b270b8c00f9ff8c3cf8c67017")
+    emu.busemu_set_registers(I2C, 0x76, 0x88, calibration, len(calibration))
+    sample = bytes([0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00])
+    emu.busemu_set_registers(I2C, 0x76, 0xF7, sample, len(sample))
+    emu.busemu_add_mpu6050(I2C, 0x68)
+    emu.busemu_number_samples(I2C, 0x68, 1)
+    level = bytes.fromhex("0000000040000000000000000000")
+    emu.busemu_set_registers(I2C, 0x68, 0x3B, level, len(level))
+
+    config = {"sources": [
+        {"id": "baro", "protocol": "i2c", "options": {
+            "bus": I2C.decode(), "device_address": 118, "register_address": 247, "read_length": 6,
+            "poll_interval_us": 2000, "sensor_type": "bmp280", "init_writes": [[244, 39]],
+            "compensate": True}},
+        {"id": "imu", "protocol": "i2c", "options": {
+            "bus": I2C.decode(), "device_address": 104, "poll_interval_us": 2000,
+            "sensor_type": "mpu6050", "fifo": True, "sample_rate_hz": 200}},
+        {"id": "bad", "protocol": "i2c", "options": {
+            "bus": I2C.decode(), "device_address": 119, "init_writes": [[244, 39], [1]]}}]}
+    got = {"baro": [], "imu": []}
+    with _orvix_core.OrvixRuntime(json.dumps(config)) as rt:
+        deadline = time.monotonic() + 60
+        while (len(got["imu"]) < 200 or len(got["baro"]) < 5) and time.monotonic() < deadline:
+            emu.busemu_advance_clock(10000)  # two samples at 200 Hz
+            time.sleep(0.005)
+            for m in rt.get_messages():
+                got[m.source_id].append(m.payload.decode())
+        stats = json.loads(rt.get_stats())
+    ops = []
+    for i in range(emu.busemu_op_count(I2C)):
+        op = Op()
+        emu.busemu_op_at(I2C, i, ctypes.byref(op))
+        if op.result >= 0:
+            ops.append([op.addr[0], op.count, op.reg, op.len[1] if op.count == 2 else op.tx[1]])
+    sys.stdout.flush()
+    print(json.dumps({"messages": got, "stats": stats, "ops": ops}), flush=True)
+""")
+
+
+@pytest.fixture(scope="module")
+def chips_run(busemu):
+    preload = [p for p in os.environ.get("LD_PRELOAD", "").split(":") if p] + [str(busemu)]
+    env = dict(os.environ, LD_PRELOAD=":".join(preload))
+    proc = subprocess.run([sys.executable, "-c", CHIPS_CHILD, str(busemu)], env=env,
+                          capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(next(line for line in proc.stdout.splitlines() if line.startswith('{"messages"')))
+    result["log"] = parse_log(proc.stdout)
+    return result
+
+
+def test_bmp280_set_up_and_compensated(chips_run):
+    baro = chips_run["messages"]["baro"]
+    assert len(baro) >= 5
+    assert set(baro) == {'{"pressure_pa":100653.25814481472,"pressure_raw":415148,'
+                         '"temperature_c":25.08247793081682,"temperature_raw":519888}'}
+    # [address, messages, register, length read or value written]
+    ops = [op for op in chips_run["ops"] if op[0] == 0x76]
+    assert ops[:3] == [[0x76, 1, 0xF4, 0x27], [0x76, 2, 0x88, 24], [0x76, 2, 0xF7, 6]]
+    assert all(op == [0x76, 2, 0xF7, 6] for op in ops[2:])
+
+
+def test_mpu6050_fifo_frames_once_in_order(chips_run):
+    imu = [json.loads(p) for p in chips_run["messages"]["imu"]]
+    assert len(imu) >= 200
+    # Sample n carries n in accel_x; the rest is the chip lying level.
+    assert [round(m["accel_x"] * 16384) for m in imu] == list(range(len(imu)))
+    assert all((m["accel_y"], m["accel_z"], m["gyro_x"], m["gyro_y"], m["gyro_z"]) == (0, 1, 0, 0, 0)
+               for m in imu)
+    drivers = {d["source_id"]: d for d in chips_run["stats"]["drivers"]}
+    assert drivers["imu"]["fifo_resets"] == 0 and drivers["imu"]["i2c_errors"] == 0
+    assert "fifo_resets" not in drivers["baro"]
+    writes = [(op[2], op[3]) for op in chips_run["ops"] if op[0] == 0x68 and op[1] == 1]
+    assert writes == [(0x6B, 0x01), (0x1A, 2), (0x1B, 0), (0x1C, 0), (0x19, 4), (0x23, 0x78),
+                      (0x6A, 0x00), (0x6A, 0x04), (0x6A, 0x40)]
+    assert ("info", "I2C FIFO on /busemu/i2c-1 (device 0x68) sampling at 200 Hz") in chips_run["log"]
+
+
+def test_invalid_init_writes_end_that_source_only(chips_run):
+    drivers = {d["source_id"]: d for d in chips_run["stats"]["drivers"]}
+    assert drivers["bad"]["running"] is False
+    assert (drivers["bad"]["reads"], drivers["bad"]["i2c_errors"]) == (0, 0)
+    assert drivers["baro"]["running"] and drivers["imu"]["running"]
+    assert ("error", "Invalid init_writes for bad: entry 1 is not [register, value] with both integers "
+                     "0 to 255: [1]") in chips_run["log"]
+    assert not [op for op in chips_run["ops"] if op[0] == 0x77]
