@@ -2,11 +2,12 @@
 
 Three simulated serial sensors write to pseudo-terminals (a csv
 thermo-hygrometer at 1000 lines/s, a json IMU at 500 lines/s, a raw GPS at
-20 lines/s, each with occasional noise). Two I2C sensors (a bmp280 barometer
-and an mpu6050 IMU) and an SPI thermocouple converter (max31855) are
-emulated by the project's bus emulation (tests/busemu, built here with
-CMake and preloaded into this interpreter), whose readings change all the
-time; --i2c-bus, --spi-bus or --real-buses read real devices instead. One
+20 lines/s, each with occasional noise). Two I2C sensors (a bmp280 barometer,
+set up by the driver and compensated into degrees Celsius and pascals, and
+an mpu6050 IMU read through its FIFO at 100 samples a second) and an SPI
+thermocouple converter (max31855) are emulated by the project's bus
+emulation (tests/busemu, built here with CMake and preloaded into this
+interpreter), whose readings change all the time; --i2c-bus, --spi-bus or --real-buses read real devices instead. One
 OrvixRuntime reads all six sources, Python drains every 50 ms, a second
 process reads the shared-memory segment with the standard library only, and
 the terminal shows it all live until the time is up or Ctrl-C is pressed.
@@ -74,14 +75,17 @@ def source_config(sensors, i2c_bus, spi_bus):
         {"id": "imu", "protocol": "serial", "options": {"port": imu_sensor.path, "parser": "json"}},
         {"id": "gps", "protocol": "serial",
          "options": {"port": gps_sensor.path, "parser": "raw", "baudrate": 9600}},
+        # Normal mode, oversampling x1 (ctrl_meas 0xF4 = 0x27) at every open;
+        # °C and Pa from the chip's calibration.
         {"id": "baro", "protocol": "i2c",
          "options": {"bus": i2c_bus, "device_address": emulated_buses.BMP280_ADDRESS,
                      "register_address": emulated_buses.BMP280_DATA, "sensor_type": "bmp280",
-                     "poll_interval_us": 50000}},
+                     "poll_interval_us": 50000, "init_writes": [[0xF4, 0x27]], "compensate": True}},
+        # 100 samples a second through the chip's FIFO, two per poll.
         {"id": "motion", "protocol": "i2c",
          "options": {"bus": i2c_bus, "device_address": emulated_buses.MPU6050_ADDRESS,
-                     "register_address": emulated_buses.MPU6050_DATA, "read_length": 12,
-                     "sensor_type": "mpu6050", "poll_interval_us": 10000}},
+                     "sensor_type": "mpu6050", "fifo": True, "sample_rate_hz": 100,
+                     "poll_interval_us": 20000}},
         {"id": "thermocouple", "protocol": "spi",
          "options": {"bus": spi_bus, "sensor_type": "max31855", "poll_interval_us": 100000}},
     ]}

@@ -1,6 +1,7 @@
 """The demonstration (examples/demo.py) runs to its end with every bus live:
 its I2C and SPI sources read emulated devices (tests/busemu, which the demo
-builds and preloads itself), and what they programmed arrives decoded."""
+builds and preloads itself; the I2C chips set up by their drivers), and what
+they programmed arrives decoded."""
 
 import json
 import re
@@ -36,6 +37,9 @@ def test_demo_reads_every_bus_from_emulated_devices():
     # into its own range (a wrong encoding or register lands far outside).
     baro = sources["baro"][1]
     assert abs(baro["pressure_raw"] - 415148) <= 2500 and abs(baro["temperature_raw"] - 519888) <= 4000
+    # Compensated with the datasheet's calibration, which the emulated chip
+    # holds: about 25 degC and 1007 hPa, within the drift.
+    assert 23.8 <= baro["temperature_c"] <= 26.4 and 100000 <= baro["pressure_pa"] <= 101300
     motion = sources["motion"][1]
     assert abs(motion["accel_z"] - 1.0) <= 0.03 and abs(motion["accel_x"]) <= 0.21
     assert all(abs(motion[k]) <= 30.01 for k in ("gyro_x", "gyro_y", "gyro_z"))
