@@ -1,14 +1,18 @@
 // I2C and SPI decodings of arbitrary device bytes, for every sensor type,
 // through a driver's push into a real ring.
 //
-// Input: one byte choosing the protocol and sensor type (its value mod 10),
-// then the bytes the device returned, any number of them. The bytes are
+// Input: one byte choosing the protocol and sensor type (its value modulo
+// the number of setups below), then the bytes the device returned, any
+// number of them; for the compensated BMP280, the chip's 24 calibration bytes
+// (zeros for those missing) come first, then the bytes read. The bytes are
 // decoded by the pure decoding functions the bus drivers use (no driver or
 // bus involved); a reading that is not null is pushed as the poll loop does,
 // drained and checked against the decoding's contract.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_buffer.hpp"
+#include "drivers/decoding/bmp280_compensation.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/driver.hpp"
 #include "message_checks.hpp"
@@ -41,7 +46,7 @@ protected:
 
 // What a sensor type means on a protocol: the layouts each driver knows, and
 // the generic decoding for every other pairing.
-enum class Layout { generic, bmp280, mpu, max31855 };
+enum class Layout { generic, bmp280, bmp280_compensated, mpu, max31855 };
 
 struct Setup {
     const char* protocol;
@@ -55,6 +60,7 @@ const Setup kSetups[] = {
     {"i2c", "generic", Layout::generic},  {"spi", "bmp280", Layout::generic},
     {"spi", "mpu6050", Layout::generic},  {"spi", "mpu9250", Layout::generic},
     {"spi", "max31855", Layout::max31855}, {"spi", "generic", Layout::generic},
+    {"i2c", "bmp280", Layout::bmp280_compensated},
 };
 
 struct Bench {
@@ -88,7 +94,8 @@ bool within(const json& value, double low, double high) {
 // Whether the decoding is null for `len` bytes (and so nothing is pushed).
 bool decodes_to_null(Layout layout, std::size_t len) {
     switch (layout) {
-        case Layout::bmp280: return len < 3;
+        case Layout::bmp280:
+        case Layout::bmp280_compensated: return len < 3;
         case Layout::mpu: return len < 6;
         case Layout::generic:
         case Layout::max31855: return len == 0;
@@ -106,6 +113,36 @@ void check_generic(const json& reading, const std::uint8_t* data, std::size_t le
     }
 }
 
+// The raw keys as the uncompensated decoding gives them, and beside them,
+// from 6 bytes on, a finite temperature (|t_fine| stays below 2^22, so
+// within +-820 degC) and a finite pressure unless its divisor was zero.
+void check_compensated(const json& reading, const orvix::Bmp280Calibration& cal, const std::uint8_t* data,
+                       std::size_t len) {
+    json raw = reading;
+    raw.erase("temperature_c");
+    raw.erase("pressure_pa");
+    require(raw == orvix::decode_bmp280(data, len), "compensation changed the raw values", reading.dump());
+    if (len < 6) {
+        require(reading.size() == 1, "compensated values without a temperature reading", reading.dump());
+        return;
+    }
+    require(reading.contains("temperature_c") && within(reading["temperature_c"], -820.0, 820.0),
+            "compensated temperature missing or out of range", reading.dump());
+    const auto t_fine = orvix::compensate_temperature(cal, reading["temperature_raw"].get<std::int32_t>()).t_fine;
+    const bool divides = (1.0 + ((cal.dig_P3 * (t_fine / 2.0 - 64000.0) * (t_fine / 2.0 - 64000.0) / 524288.0 +
+                                  cal.dig_P2 * (t_fine / 2.0 - 64000.0)) /
+                                 524288.0) /
+                                    32768.0) *
+                           cal.dig_P1 !=
+                       0.0;
+    require(reading.contains("pressure_pa") == divides, "pressure_pa present with a zero divisor or absent without",
+            reading.dump());
+    if (divides) {
+        const double pa = reading["pressure_pa"].get<double>();
+        require(std::isfinite(pa), "compensated pressure not finite", reading.dump());
+    }
+}
+
 void check_reading(Layout layout, const json& reading, const std::uint8_t* data, std::size_t len) {
     switch (layout) {
         case Layout::generic:
@@ -120,6 +157,8 @@ void check_reading(Layout layout, const json& reading, const std::uint8_t* data,
                         "bmp280 raw value outside 20 bits", reading.dump());
             }
             break;
+        case Layout::bmp280_compensated:
+            break;  // check_compensated(), which needs the calibration
         case Layout::mpu:
             require(len >= 12 ? has_exactly(reading, {"accel_x", "accel_y", "accel_z", "gyro_x",
                                                       "gyro_y", "gyro_z"})
@@ -159,11 +198,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::size_t which = input[0] % std::size(kSetups);
     const Setup& setup = kSetups[which];
     // The bytes live in their own allocation, so a read past them is caught.
-    const std::vector<std::uint8_t> bytes(input + 1, input + size);
+    std::vector<std::uint8_t> bytes(input + 1, input + size);
+    std::optional<orvix::Bmp280Calibration> calibration;
+    if (setup.layout == Layout::bmp280_compensated) {
+        std::uint8_t block[orvix::Bmp280Calibration::kBytes] = {};
+        const std::size_t given = std::min(bytes.size(), sizeof block);
+        std::copy_n(bytes.begin(), given, block);
+        calibration = orvix::Bmp280Calibration::from_bytes(block);
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(given));
+        bytes.shrink_to_fit();
+    }
     const std::uint8_t* data = bytes.data();
     const std::size_t len = bytes.size();
 
-    const json reading = std::string(setup.protocol) == "i2c"
+    const json reading = calibration ? orvix::decode_bmp280_compensated(*calibration, data, len)
+                         : std::string(setup.protocol) == "i2c"
                              ? orvix::decode_i2c_reading(setup.sensor_type, data, len)
                              : orvix::decode_spi_reading(setup.sensor_type, data, len);
     const bool pushed = !reading.is_null() && bench->drivers[which]->push_reading(reading);
@@ -177,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (const auto payload = check_message(drained[0], bench->drivers[which]->config().id, setup.protocol)) {
         require(*payload == reading, "the payload is not the reading");
         check_reading(setup.layout, *payload, data, len);
+        if (calibration) check_compensated(*payload, *calibration, data, len);
     }
     return 0;
 }

@@ -26,6 +26,7 @@ public:
     using I2CDriver::close_bus;
     using I2CDriver::open_bus;
     using I2CDriver::read_register;
+    using I2CDriver::write_register;
     int fd() const { return fd_.get(); }
 };
 
@@ -79,6 +80,7 @@ TEST(BusDriversElsewhere, BusOperationsFailAndTouchNothing) {
     std::array<std::uint8_t, 4> buf{9, 9, 9, 9};
     const std::array<std::uint8_t, 4> tx{};
     EXPECT_FALSE(i2c.read_register(0, buf.data(), buf.size()));
+    EXPECT_FALSE(i2c.write_register(0xF4, 0x27));
     EXPECT_FALSE(spi.transfer(tx.data(), buf.data(), buf.size()));
     EXPECT_EQ(buf, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"error I2C driver is only supported on Linux",
