@@ -140,7 +140,12 @@ unsigned long busemu_code(const char* name);
 int busemu_add_i2c(const char* path, unsigned addr);
 
 /* Sets `n` registers of the device at `addr`, from `reg` on (wrapping at
- * 256). 0, or -1 when there is no such device. */
+ * 256). On a chip model the value is stored as it is, without what a bus
+ * write would do (read-only registers included: an MPU's INT_STATUS, say),
+ * except that a BMP280's 0xF7..0xFC and an MPU's 0x3B..0x48 set the
+ * measurement the chip makes, a BMP280's ctrl_meas is set as a bus write
+ * sets it, and an MPU's FIFO_R_W cannot be set. 0, or -1 when there is no
+ * such device. */
 int busemu_set_registers(const char* path, unsigned addr, unsigned reg,
                          const unsigned char* bytes, size_t n);
 
