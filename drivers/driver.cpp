@@ -73,7 +73,7 @@ bool Driver::push_message(const SensorMessage& msg) {
     return stored;
 }
 
-bool Driver::push_reading(const nlohmann::json& reading, double timestamp) {
+bool Driver::push_reading(const nlohmann::json& reading, std::optional<double> timestamp) {
     // What reading.dump() writes, into a buffer kept for the next reading:
     // written afresh, the text would be reallocated several times as it grows.
     text_.clear();
@@ -86,7 +86,7 @@ bool Driver::push_reading(const nlohmann::json& reading, double timestamp) {
     // stays readable; the statistics keep the whole id.
     msg.set_source_id(utf8_prefix(config_.id, SensorMessage::kSourceIdBytes - 1));
     msg.set_protocol(config_.protocol);
-    msg.timestamp = timestamp;
+    msg.timestamp = timestamp ? *timestamp : get_timestamp();
     msg.set_payload(text_);
     return push_message(msg);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -75,10 +76,9 @@ protected:
     // JSON payload cut at 512 bytes) and pushes it.
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing, so
     // a noisy line cannot stop acquisition.
-    bool push_reading(const nlohmann::json& reading) { return push_reading(reading, get_timestamp()); }
-    // The same, stamped `timestamp` (seconds since the Unix epoch) instead
-    // of now: a reading the device took earlier.
-    bool push_reading(const nlohmann::json& reading, double timestamp);
+    // With `timestamp` (seconds since the Unix epoch), the message carries it
+    // instead of the time of the push: a reading the device took earlier.
+    bool push_reading(const nlohmann::json& reading, std::optional<double> timestamp = std::nullopt);
 
     // Wall-clock seconds since the Unix epoch, microsecond resolution.
     static double get_timestamp();
