@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -33,6 +35,22 @@ namespace {
 bool owned_by_us(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+}
+
+constexpr mode_t kMode = 0644;
+
+// The umask, read without changing it (umask() would, for a moment, for
+// every thread). Where /proc cannot tell, the usual 022.
+mode_t process_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return 022;
+    char line[256];
+    unsigned mask = 022;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(status);
+    return static_cast<mode_t>(mask & 0777);
 }
 
 // shm_open strips every leading slash and cuts the name at a zero byte, so
@@ -63,8 +81,18 @@ bool IPCManager::create_shm() {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
     }
-    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644)));
-    if (fd_ && !owned_by_us(fd_.get())) fd_.reset();
+    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kMode)));
+    bool reused = false;
+    if (!fd_ && errno == EEXIST) {
+        fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0)));
+        reused = true;
+    }
+    // An object of ours left from an earlier run keeps the mode it was made
+    // with (0600, or none at all): give it the one a new object gets, or
+    // readers of other users could not open it.
+    if (fd_ && (!owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kMode & ~process_umask()) != 0))) {
+        fd_.reset();
+    }
     if (!fd_) {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
