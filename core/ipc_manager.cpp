@@ -25,8 +25,7 @@ IPCManager::~IPCManager() { destroy_shm(); }
 
 bool IPCManager::fail_open(const char* what) {
     spdlog::error(what);
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return false;
 }
 
@@ -82,27 +81,26 @@ bool IPCManager::create_shm() {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
     }
-    fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kMode));
+    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kMode)));
     bool reused = false;
-    if (fd_ < 0 && errno == EEXIST) {
-        fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0));
+    if (!fd_ && errno == EEXIST) {
+        fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0)));
         reused = true;
     }
     // An object of ours left from an earlier run keeps the mode it was made
     // with (0600, or none at all): give it the one a new object gets, or
     // readers of other users could not open it.
-    if (fd_ >= 0 && (!owned_by_us(fd_) || (reused && ::fchmod(fd_, kMode & ~process_umask()) != 0))) {
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ && (!owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kMode & ~process_umask()) != 0))) {
+        fd_.reset();
     }
-    if (fd_ < 0) {
+    if (!fd_) {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
     }
-    if (::ftruncate(fd_, static_cast<off_t>(size_)) < 0) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) < 0) {
         return fail_open("Failed to set shared memory size");
     }
-    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
     if (mapping == MAP_FAILED) {
         return fail_open("Failed to map shared memory");
     }
@@ -146,10 +144,9 @@ void IPCManager::destroy_shm() {
         mapping_ = nullptr;
         sequence_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (fd_) {
+        fd_.reset();
         ::shm_unlink(name_.c_str());
-        fd_ = -1;
     }
 }
 
@@ -158,10 +155,7 @@ void IPCManager::detach() noexcept {
         ::munmap(mapping_, size_);
         mapping_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 }  // namespace orvix

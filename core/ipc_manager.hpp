@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/sensor_message.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orvix {
 
@@ -75,10 +76,6 @@ public:
     IPCManager(const IPCManager&) = delete;
     IPCManager& operator=(const IPCManager&) = delete;
 
-    // Opens, sizes, maps and zeroes the segment; false after a logged failure.
-    // Called once, by the constructor; nothing retries it.
-    bool create_shm();
-
     // Copies the head of `batch` (at most capacity() records) into the
     // segment and returns how many were written. An empty batch, or no
     // mapped segment, writes nothing and returns 0.
@@ -126,6 +123,9 @@ private:
         IPCManager& ipc_;
     };
 
+    // Opens, sizes, maps and zeroes the segment; false after a logged failure.
+    // Called once, by the constructor; nothing retries it.
+    bool create_shm();
     bool fail_open(const char* what);
 
     // The segment is shared with other processes, so the number is only
@@ -136,7 +136,7 @@ private:
     std::size_t size_;
     void* mapping_ = nullptr;
     std::uint64_t messages_written_ = 0;  // caller's thread only
-    int fd_ = -1;
+    UniqueFd fd_;                         // the segment's object while we hold it
     std::uint64_t* sequence_ = nullptr;   // into the mapping; null without a slot
     std::uint64_t sequence_value_ = 0;    // the writer's own copy: we are its only writer
 };

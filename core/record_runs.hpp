@@ -18,12 +18,6 @@ struct RecordRuns {
     std::size_t size() const noexcept { return first.size() + second.size(); }
     bool empty() const noexcept { return size() == 0; }
 
-    // The oldest `n` records (all of them when there are fewer).
-    RecordRuns head(std::size_t n) const noexcept {
-        if (n <= first.size()) return {first.first(n), {}};
-        return {first, second.first(n - first.size() < second.size() ? n - first.size() : second.size())};
-    }
-
     // The records after the oldest `n` (none when there are fewer).
     RecordRuns drop(std::size_t n) const noexcept {
         if (n <= first.size()) return {first.subspan(n), second};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/descriptor.hpp"
 
@@ -46,10 +47,7 @@ void clear_ready(int fd) noexcept {
 
 SensorBuffer::SensorBuffer(std::size_t /*capacity*/) : storage_(new RingStorage()) {}
 
-SensorBuffer::~SensorBuffer() {
-    const int fd = ready_fd_.load(std::memory_order_relaxed);
-    if (fd >= 0) ::close(fd);
-}
+SensorBuffer::~SensorBuffer() = default;
 
 bool SensorBuffer::push(const SensorMessage& msg) {
     total_pushed_.fetch_add(1, std::memory_order_relaxed);
@@ -92,16 +90,18 @@ bool SensorBuffer::push(const SensorMessage& msg) {
 std::vector<SensorMessage> SensorBuffer::drain() {
     std::vector<SensorMessage> out;
     Take take(*this);
-    take.gather([&out](const RecordRuns& runs) {
-        // Records that arrive while copying mean more may follow: grow once
-        // to the most one drain can take instead of doubling (and copying)
-        // in steps; the unused tail is never written.
-        out.reserve(out.empty() ? runs.size() : kMaxQueued);
-        out.insert(out.end(), runs.first.begin(), runs.first.end());
-        out.insert(out.end(), runs.second.begin(), runs.second.end());
-    });
+    take.gather([&out](const RecordRuns& runs) { append(out, runs); });
     take.commit(out.size());
     return out;
+}
+
+void SensorBuffer::append(std::vector<SensorMessage>& out, const RecordRuns& runs) {
+    // Records that arrive while copying mean more may follow: grow once to
+    // the most one pass can take instead of doubling (and copying) in steps;
+    // the unused tail is never written.
+    out.reserve(out.empty() ? runs.size() : kMaxQueued);
+    out.insert(out.end(), runs.first.begin(), runs.first.end());
+    out.insert(out.end(), runs.second.begin(), runs.second.end());
 }
 
 int SensorBuffer::readiness_fd() {
@@ -110,11 +110,14 @@ int SensorBuffer::readiness_fd() {
     // keep_off_stdio: a program that closed one of its standard streams
     // would otherwise get the descriptor there, and a later print would
     // write into the eventfd.
-    fd = keep_off_stdio(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    UniqueFd made(keep_off_stdio(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)));
+    if (!made) throw std::system_error(errno, std::generic_category(), "eventfd");
     bool queued_now = false;
     {
         std::lock_guard<std::mutex> lock(producers_);
+        if (ready_) return ready_.get();  // another caller armed it meanwhile
+        ready_ = std::move(made);
+        fd = ready_.get();
         ready_fd_.store(fd, std::memory_order_relaxed);
         queued_now = !empty();
     }

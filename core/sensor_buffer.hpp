@@ -9,6 +9,7 @@
 
 #include "core/record_runs.hpp"
 #include "core/sensor_message.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orvix {
 
@@ -101,6 +102,11 @@ public:
     // allocated the records stay queued and std::bad_alloc propagates.
     std::vector<SensorMessage> drain();
 
+    // Appends the records of one piece of a pass (Take::gather) to `out`, as
+    // drain() collects them: later pieces mean more may follow, so the vector
+    // then grows once to the most one pass can take.
+    static void append(std::vector<SensorMessage>& out, const RecordRuns& runs);
+
     // Consumer side: an eventfd (non-blocking, close-on-exec, never 0, 1 or
     // 2) that is readable while records are queued; spurious readiness is
     // possible and is cleared by the next pass. Made on the first call and
@@ -166,8 +172,9 @@ private:
     std::unique_ptr<RingStorage, StorageDeleter> storage_;
     std::atomic<std::uint64_t> total_pushed_{0};
     std::atomic<std::uint64_t> total_dropped_{0};
-    std::mutex producers_;          // taken by push, and once by readiness_fd()
-    std::atomic<int> ready_fd_{-1};  // written under producers_, once
+    std::mutex producers_;           // taken by push, and once by readiness_fd()
+    UniqueFd ready_;                 // the readiness eventfd; set under producers_, once
+    std::atomic<int> ready_fd_{-1};  // its number, for push() and Take to read without the lock
     std::atomic<bool> taking_{false};  // a Take is open
 };
 

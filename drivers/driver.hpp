@@ -9,7 +9,7 @@
 
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 namespace orvix {
 

@@ -14,9 +14,9 @@
 
 #include "core/fork_safe_logging.hpp"
 #include "core/json_depth.hpp"
-#include "drivers/i2c_driver.hpp"
-#include "drivers/serial_driver.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
 
 namespace orvix {
 
@@ -201,10 +201,8 @@ void OrvixRuntime::stop_drivers() {
 }
 
 std::vector<SensorMessage> OrvixRuntime::get_messages() {
-    refuse_in_foreign_process();
-    std::lock_guard<CallLock> lock(calls_);
-    std::vector<SensorMessage> batch = buffer_->drain();
-    if (!batch.empty()) ipc_->write_messages(batch);
+    std::vector<SensorMessage> batch;
+    take_messages([&batch](const RecordRuns& runs) { SensorBuffer::append(batch, runs); });
     return batch;
 }
 

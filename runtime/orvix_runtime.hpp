@@ -76,15 +76,18 @@ public:
     void stop();
 
     // Drains the ring, exports the head of a non-empty batch to the segment
-    // and returns the whole batch, oldest first.
+    // and returns the whole batch, oldest first: take_messages() into a new
+    // vector, so every way of taking records exports through one path. If
+    // the vector cannot grow, nothing is taken or exported and
+    // std::bad_alloc propagates.
     std::vector<SensorMessage> get_messages();
 
-    // get_messages() without the copy out: `sink` sees the queued records in
+    // The one way records leave the ring: `sink` sees the queued records in
     // the ring, oldest first, in one or more pieces (later pieces hold records
     // published while it worked), at most `limit` in all. When it returns,
-    // the head of the batch is exported as get_messages() exports it and the
-    // records leave the ring. If `sink` throws, nothing is exported or taken
-    // and the exception propagates. Returns how many records were taken.
+    // the head of the batch (at most the segment's capacity) is exported and
+    // the records leave the ring. If `sink` throws, nothing is exported or
+    // taken and the exception propagates. Returns how many records were taken.
     using RecordSink = std::function<void(const RecordRuns&)>;
     std::size_t take_messages(const RecordSink& sink, std::size_t limit = SensorBuffer::kMaxQueued);
 

@@ -18,8 +18,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_buffer.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/driver.hpp"
-#include "drivers/sensor_decoding.hpp"
 #include "message_checks.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/sensor_buffer.hpp"
-#include "drivers/line_cutter.hpp"
-#include "drivers/serial_driver.hpp"
+#include "drivers/serial/line_cutter.hpp"
+#include "drivers/serial/serial_driver.hpp"
 #include "message_checks.hpp"
 
 namespace {

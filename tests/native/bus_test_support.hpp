@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -49,17 +48,6 @@ inline std::vector<busemu_op> bus_ops(const char* path) {
     return ops;
 }
 
-inline std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    for (const auto b : bytes) {
-        static constexpr char digits[] = "0123456789ABCDEF";
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
 inline DriverConfig source(std::string id, std::string protocol, nlohmann::json options) {
     return DriverConfig{std::move(id), std::move(protocol), std::move(options)};
 }
@@ -86,26 +74,6 @@ void expect_option_errors(const char* protocol, const std::vector<OptionError>& 
     }
 }
 
-// One decoding case: the bytes read for a sensor type, and the dumped reading.
-struct Decoding {
-    const char* sensor_type;
-    std::vector<std::uint8_t> bytes;
-    const char* dumped;  // "null" for a reading that decodes to nothing
-};
-
-// Names the case in test output (and keeps the discovered test names stable).
-inline void PrintTo(const Decoding& c, std::ostream* os) {
-    *os << c.sensor_type << " [" << hex(c.bytes) << "]";
-}
-
-// `decode` is the bus's decoding function (decode_i2c_reading, say): the
-// decodings are pure, so no driver is needed to test them.
-using DecodeFn = nlohmann::json (*)(std::string_view, const std::uint8_t*, std::size_t);
-
-inline void expect_decoding(DecodeFn decode, const Decoding& c) {
-    EXPECT_EQ(decode(c.sensor_type, c.bytes.data(), c.bytes.size()).dump(), c.dumped);
-}
-
 // A started bus driver polling every 50 ms wakes once per poll: its worker
 // sleeps the whole interval in one wait, not in slices that look for a stop.
 // `start` starts the driver; `polls` reads how many polls it has made.
@@ -116,7 +84,6 @@ void expect_one_wakeup_per_poll(Start start, Polls polls) {
     const std::uint64_t polls_before = polls();
     const std::uint64_t wakeups = wakeups_during(worker, std::chrono::seconds(1));
     const std::uint64_t polled = polls() - polls_before;
-    std::cout << "[ measured ] " << wakeups << " wake-ups for " << polled << " polls\n";
     EXPECT_GE(polled, 1u);
     // One wake-up per poll, plus one for a poll counted just outside the
     // second and one for a stray (a page fault, say).

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "drivers/i2c_driver.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/csv_reading.hpp"
+#include "drivers/serial/csv_reading.hpp"
 
 using nlohmann::json;
 using orvix::csv_reading;

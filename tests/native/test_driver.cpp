@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,7 +23,10 @@ using orvix::testing::LogCapture;
 namespace {
 
 // A driver whose loop is a test-supplied function, so each lifecycle path
-// can be driven on purpose.
+// can be driven on purpose. It counts the worker threads that ran its loop
+// and those that have ended: a thread-local object of each worker is
+// destroyed as the thread exits, before a join of it returns. (Thread ids
+// are no count: an ended thread's id is given to the next one.)
 class ScriptedDriver : public orvix::Driver {
 public:
     using Body = std::function<void(ScriptedDriver&)>;
@@ -42,8 +46,21 @@ public:
         return worker_ids_;
     }
 
+    // Every worker that ran the loop has ended (none ran counts too).
+    bool workers_gone() const { return workers_ended_.load() == workers_started_.load(); }
+    std::size_t workers_started() const { return workers_started_.load(); }
+
 protected:
     void poll_loop() override {
+        struct Exit {
+            std::atomic<std::size_t>* ended = nullptr;
+            ~Exit() {
+                if (ended) ended->fetch_add(1);
+            }
+        };
+        thread_local Exit exit;
+        exit.ended = &workers_ended_;
+        workers_started_.fetch_add(1);
         {
             std::lock_guard<std::mutex> lock(ids_mutex_);
             worker_ids_.insert(std::this_thread::get_id());
@@ -55,6 +72,8 @@ private:
     Body body_;
     std::mutex ids_mutex_;
     std::set<std::thread::id> worker_ids_;
+    std::atomic<std::size_t> workers_started_{0};
+    std::atomic<std::size_t> workers_ended_{0};
 };
 
 void until_stopped(ScriptedDriver& d) {
@@ -85,7 +104,7 @@ TEST_F(DriverTest, StartRunStopLogsTheLifecycle) {
     d.start();
     ASSERT_TRUE(eventually([&] { return d.get_stats()["running"] == true; }));
     d.stop();
-    EXPECT_EQ(d.get_stats()["running"], false);
+    EXPECT_TRUE(d.workers_gone()) << "stop() returned before its worker ended";
     EXPECT_EQ(log_.lines(), (std::vector<std::string>{"info Started driver: d1 (mock)",
                                                       "info Stopping driver: d1",
                                                       "info Stopped driver: d1"}));
@@ -144,10 +163,12 @@ TEST_F(DriverTest, StopRightAfterStartJoinsTheWorker) {
         ScriptedDriver d(buffer_.get(), until_stopped);
         d.start();
         d.stop();
-        EXPECT_EQ(d.get_stats()["running"], false);
+        ASSERT_TRUE(d.workers_gone()) << "round " << i;
         // Another start must find no joinable worker left behind.
         d.start();
         d.stop();
+        ASSERT_TRUE(d.workers_gone()) << "round " << i;
+        EXPECT_EQ(d.workers_started(), 2u);
     }
 }
 
@@ -157,7 +178,7 @@ TEST_F(DriverTest, StartWhileStartingReplacesThePendingWorker) {
         d.start();
         d.start();  // either warns (worker already running) or joins the pending one
         d.stop();
-        EXPECT_EQ(d.get_stats()["running"], false);
+        ASSERT_TRUE(d.workers_gone()) << "round " << i;
     }
 }
 

@@ -8,15 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus_test_support.hpp"
-#include "drivers/sensor_decoding.hpp"
-#include "drivers/i2c_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
 #include "eventually.hpp"
 
 using namespace std::chrono_literals;
@@ -28,11 +27,10 @@ using orvix::testing::bus_lines;
 using orvix::testing::bus_lines_untimed;
 using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
-using orvix::testing::Decoding;
 using orvix::testing::eventually;
-using orvix::testing::expect_decoding;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
+using orvix::testing::returns_within;
 using orvix::testing::source;
 using orvix::testing::stat;
 
@@ -89,52 +87,6 @@ TEST(I2CDriverOptions, WrongTypesThrowTheLibrarysErrors) {
         {{{"reconnect", 0}}, 302, "[json.exception.type_error.302] type must be boolean, but is number"},
     });
 }
-
-// ---- decodings ----
-
-class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
-
-TEST_P(I2CDecoding, Decodes) { expect_decoding(orvix::decode_i2c_reading, GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Bmp280, I2CDecoding,
-    ::testing::Values(
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00},
-                 R"({"pressure_raw":415148,"temperature_raw":519888})"},
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00, 0x12, 0x34},
-                 R"({"pressure_raw":415148,"temperature_raw":519888})"},
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E}, R"({"pressure_raw":415148})"},
-        Decoding{"bmp280", {0x65, 0x5A, 0xC0, 0x7E, 0xED}, R"({"pressure_raw":415148})"},
-        Decoding{"bmp280", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                 R"({"pressure_raw":1048575,"temperature_raw":1048575})"},
-        Decoding{"bmp280", {0x00, 0x00, 0x0F}, R"({"pressure_raw":0})"},  // low nibble is not data
-        Decoding{"bmp280", {0x65, 0x5A}, "null"}, Decoding{"bmp280", {}, "null"}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Mpu, I2CDecoding,
-    ::testing::Values(
-        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})"},
-        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00, 0x00},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0,"gyro_x":1.0,"gyro_y":-1.0,"gyro_z":0.0})"},
-        Decoding{"mpu9250", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00, 0x00, 0xAB},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0,"gyro_x":1.0,"gyro_y":-1.0,"gyro_z":0.0})"},
-        // The extremes of the +-2 g and +-250 deg/s ranges.
-        Decoding{"mpu6050", {0x80, 0x00, 0x7F, 0xFF, 0x20, 0x00, 0x80, 0x00, 0x7F, 0xFF, 0x00, 0x01},
-                 R"({"accel_x":-2.0,"accel_y":1.99993896484375,"accel_z":0.5,)"
-                 R"("gyro_x":-250.13740458015266,"gyro_y":250.12977099236642,"gyro_z":0.007633587786259542})"},
-        Decoding{"mpu9250", {0x40, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0xFF, 0x7D, 0x00},
-                 R"({"accel_x":1.0,"accel_y":-1.0,"accel_z":0.0})"},
-        Decoding{"mpu6050", {0x40, 0x00, 0xC0, 0x00, 0x00}, "null"}));
-
-INSTANTIATE_TEST_SUITE_P(
-    Generic, I2CDecoding,
-    ::testing::Values(Decoding{"generic", {0x01, 0xFF, 0x10}, R"({"byte_0":1,"byte_1":255,"byte_2":16})"},
-                      Decoding{"generic", {}, "null"},
-                      // Type names match exactly; anything unknown is read byte by byte.
-                      Decoding{"MPU6050", {0x40, 0x00}, R"({"byte_0":64,"byte_1":0})"},
-                      Decoding{"bmp280 ", {0x65}, R"({"byte_0":101})"},
-                      Decoding{"", {0x07}, R"({"byte_0":7})"}));
 
 // ---- the bus side, against an emulated i2c-dev bus ----
 
@@ -233,6 +185,11 @@ TEST_F(I2CBus, OptionsReachTheBus) {
          R"({"byte_0":3,"byte_1":4,"byte_2":5})"},
         {{{"device_address", 0x68}, {"register_address", -1}, {"read_length", true}}, 0x68, 0xFF, 1,
          R"({"byte_0":0})"},
+        // Numbers beyond the int range keep their low 32 bits: 0x68, 2, 3,
+        // and polls 1000 us apart (three arrive well inside the wait below).
+        {{{"device_address", 4294967400.0}, {"register_address", 4294967298.0}, {"read_length", 4294967299.0},
+          {"poll_interval_us", 4294968296.0}},
+         0x68, 0x02, 3, R"({"byte_0":3,"byte_1":4,"byte_2":5})"},
     };
     for (const auto& c : cases) {
         busemu_reset();
@@ -241,7 +198,7 @@ TEST_F(I2CBus, OptionsReachTheBus) {
         ASSERT_EQ(busemu_set_registers(kBus, 0x68, 0, regs.data(), regs.size()), 0);
         auto driver = make(c.options);
         driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.options;
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 3; })) << c.options;
         driver->stop();
         busemu_op op{};
         ASSERT_EQ(busemu_op_at(kBus, 0, &op), 0);
@@ -384,12 +341,8 @@ TEST_F(I2CBus, StopDoesNotWaitOutALongInterval) {
     driver->start();
     ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") == 1; }));
     std::this_thread::sleep_for(50ms);  // well inside the wait
-    const auto before = std::chrono::steady_clock::now();
-    driver->stop();
-    const auto took = std::chrono::steady_clock::now() - before;
-    std::cout << "[ measured ] I2C stop() with a 10 min interval took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 2s);
+    // Waiting out the interval would take ten minutes, far past the guard.
+    returns_within("stop() in a 10-minute interval", [&] { driver->stop(); });
     EXPECT_EQ(stat(*driver, "reads"), 1u) << "one poll per interval";
     EXPECT_EQ(busemu_transfer_count(kBus), 1);
     EXPECT_EQ(busemu_open_now(kBus), 0);

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sensor_buffer.hpp"
-#include "drivers/i2c_driver.hpp"
-#include "drivers/int32_option.hpp"
-#include "drivers/serial_driver.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
+#include "drivers/worker/int32_option.hpp"
 
 using nlohmann::json;
 using orvix::int32_option;
@@ -74,27 +74,17 @@ TEST(Int32Option, AbsentKeysAndWrongTypesAsTheLibraryHasThem) {
     }
 }
 
-// Every numeric option of every driver goes through the defined conversion:
-// under UndefinedBehaviorSanitizer the old cast of these values ended the
-// program, elsewhere it gave whatever the processor made of it.
+// The options the statistics show go through the defined conversion: under
+// UndefinedBehaviorSanitizer the old cast of these values ended the program,
+// elsewhere it gave whatever the processor made of it. The bus drivers'
+// other numeric options are followed to the bus in their own tests
+// (OptionsReachTheBus).
 TEST(Int32Option, DriversReadFloatsBeyondTheIntRange) {
     orvix::SensorBuffer buffer;
     const orvix::SerialDriver serial({"s", "serial", {{"baudrate", 1e10}}}, &buffer);
     EXPECT_EQ(serial.get_stats()["baudrate"], 1410065408);
-
-    const orvix::I2CDriver i2c({"i", "i2c",
-                                {{"device_address", 4294967414.0},
-                                 {"register_address", 1e300},
-                                 {"read_length", -1e10},
-                                 {"poll_interval_us", 1e20}}},
-                               &buffer);
+    const orvix::I2CDriver i2c({"i", "i2c", {{"device_address", 4294967414.0}}}, &buffer);
     EXPECT_EQ(i2c.get_stats()["device_address"], 118);
-
-    const orvix::SPIDriver spi({"p", "spi",
-                                {{"mode", 1e300},
-                                 {"speed_hz", -1e10},
-                                 {"bits_per_word", 4294967304.0},
-                                 {"poll_interval_us", -1e20}}},
-                               &buffer);
+    const orvix::SPIDriver spi({"p", "spi", {{"speed_hz", -1e10}}}, &buffer);
     EXPECT_EQ(spi.get_stats()["speed_hz"], 2884901888u);
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drivers/line_cutter.hpp"
+#include "drivers/serial/line_cutter.hpp"
 
 using orvix::LineCutter;
 

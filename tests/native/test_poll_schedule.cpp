@@ -3,16 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <iostream>
 #include <thread>
 #include <vector>
 
-#include "drivers/poll_schedule.hpp"
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/poll_schedule.hpp"
+#include "drivers/worker/stop_signal.hpp"
+#include "eventually.hpp"
 
 using namespace std::chrono_literals;
 using orvix::PollSchedule;
 using orvix::StopSignal;
+using orvix::testing::returns_within;
 
 TEST(PollSchedule, NoIntervalNeverWaits) {
     StopSignal stop;
@@ -35,25 +36,24 @@ TEST(PollSchedule, StopAlreadyRaisedEndsTheWait) {
     EXPECT_TRUE(schedule.wait_next(stop));
 }
 
-// A wait of half an hour must end once another thread raises the signal.
+// A wait of half an hour must end once another thread raises the signal:
+// waiting it out would trip the hang guard.
 TEST(PollSchedule, StopDuringALongWaitEndsIt) {
     StopSignal stop;
     std::promise<void> waiting;
-    auto waiter = std::async(std::launch::async, [&] {
+    std::thread stopper([&] {
+        waiting.get_future().wait();
+        std::this_thread::sleep_for(50ms);
+        stop.notify();
+    });
+    bool due = true;
+    returns_within("a half-hour poll wait, stopped", [&] {
         PollSchedule schedule(1800 * 1000 * 1000);
         waiting.set_value();
-        return schedule.wait_next(stop);
+        due = schedule.wait_next(stop);
     });
-    waiting.get_future().wait();
-    std::this_thread::sleep_for(50ms);
-    const auto raised = std::chrono::steady_clock::now();
-    stop.notify();
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-    const auto took = std::chrono::steady_clock::now() - raised;
-    EXPECT_FALSE(waiter.get());
-    std::cout << "[ measured ] wait ended "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
-              << " us after the stop request\n";
+    stopper.join();
+    EXPECT_FALSE(due);
 }
 
 // Polls start one interval apart from the first: the time a poll takes does

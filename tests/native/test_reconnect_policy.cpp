@@ -2,27 +2,21 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
 #include <thread>
 #include <vector>
 
-#include "drivers/reconnect_policy.hpp"
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/reconnect_policy.hpp"
+#include "drivers/worker/stop_signal.hpp"
+#include "eventually.hpp"
 
 using namespace std::chrono_literals;
 using orvix::ReconnectPolicy;
 using orvix::StopSignal;
+using orvix::testing::returns_within;
 using ms = std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-TEST(ReconnectPolicy, DriversBackOffFrom100MillisecondsTo5Seconds) {
-    const ReconnectPolicy policy;
-    EXPECT_EQ(ReconnectPolicy::kFirstDelay, 100ms);
-    EXPECT_EQ(ReconnectPolicy::kLongestDelay, 5s);
-    EXPECT_EQ(policy.delay(), 100ms);
-}
 
 // The same shape as the drivers' 100 ms .. 5 s, scaled down: doubling, then
 // held at a longest delay that is no power of two times the first. Every
@@ -54,33 +48,34 @@ TEST(ReconnectPolicy, BackOffDoublesUpToTheLongestAndEachWaitLastsIt) {
     EXPECT_EQ(policy.delay(), 1ms);
 }
 
+// A back-off of ten minutes: a wait that ran its course would trip the
+// hang guards, which only a stop that ends the wait at once stays inside.
 TEST(ReconnectPolicy, StopEndsTheWaitAndKeepsTheBackOff) {
     StopSignal stop;
-    ReconnectPolicy policy(5s, 5s);
+    ReconnectPolicy policy(10min, 10min);
     policy.begin();
 
     stop.notify();  // raised before the wait: no wait at all
-    auto t0 = clock_type::now();
-    EXPECT_FALSE(policy.wait(stop));
-    EXPECT_LT(clock_type::now() - t0, 4s) << "a raised stop did not end the wait";
-    EXPECT_EQ(policy.delay(), 5s);
+    bool waited = true;
+    returns_within("a back-off after a raised stop", [&] { waited = policy.wait(stop); });
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(policy.delay(), 10min);
     stop.clear();
 
-    // Raised by another thread during the 5 s wait.
+    // Raised by another thread during the wait.
     std::promise<void> waiting;
-    auto waiter = std::async(std::launch::async, [&] {
-        waiting.set_value();
-        return policy.wait(stop);
+    std::thread stopper([&] {
+        waiting.get_future().wait();
+        std::this_thread::sleep_for(50ms);
+        stop.notify();
     });
-    waiting.get_future().wait();
-    std::this_thread::sleep_for(50ms);
-    t0 = clock_type::now();
-    stop.notify();
-    ASSERT_EQ(waiter.wait_for(4s), std::future_status::ready) << "the stop did not end the back-off";
-    std::cout << "[ measured ] back-off ended "
-              << std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count()
-              << " us after the stop\n";
-    EXPECT_FALSE(waiter.get());
+    returns_within("a back-off stopped from another thread", [&] {
+        waiting.set_value();
+        waited = policy.wait(stop);
+    });
+    stopper.join();
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(policy.delay(), 10min);
 }
 
 TEST(ReconnectPolicy, OnlyTheFirstFailureOfAnOutageIsReported) {

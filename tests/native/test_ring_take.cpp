@@ -76,7 +76,6 @@ TEST(RingTake, QueuedShowsTwoRunsAcrossTheWrapAndLimitsCutThem) {
         EXPECT_EQ(cut.first.size(), c.first) << "limit " << c.limit;
         EXPECT_EQ(cut.second.size(), c.second) << "limit " << c.limit;
         EXPECT_EQ(numbers(cut), range(0, c.first + c.second));
-        EXPECT_EQ(numbers(all.head(c.limit)), numbers(cut));
         EXPECT_EQ(numbers(all.drop(c.limit)), range(c.first + c.second, 1000));
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -17,10 +19,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "drivers/serial_driver.hpp"
+#include "drivers/serial/serial_driver.hpp"
 #include "driver_stat.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
@@ -39,6 +42,7 @@ using orvix::testing::LogCapture;
 using orvix::testing::stat;
 using orvix::testing::PortLink;
 using orvix::testing::PseudoTerminal;
+using orvix::testing::returns_within;
 using orvix::testing::thread_started_by;
 using orvix::testing::voluntary_switches;
 using orvix::testing::wakeups_during;
@@ -55,6 +59,16 @@ void expect_same_settings(const termios& got, const termios& want) {
     EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
     EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
     EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+}
+
+// How many of this process's descriptors are open on `path`.
+std::size_t descriptors_of(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        n += std::filesystem::read_symlink(entry.path(), error) == path;
+    }
+    return n;
 }
 
 DriverConfig serial_config(json options) { return DriverConfig{"s1", "serial", std::move(options)}; }
@@ -348,17 +362,11 @@ TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
     // tries only a few dozen times.
     const auto pauses_per_second = static_cast<std::uint64_t>(1s / SerialDriver::kDeadLinePause);
     const std::uint64_t wakeups = wakeups_during(worker, 1s);
-    std::cout << "[ measured ] " << wakeups << " wake-ups in a second on a hung-up line\n";
     EXPECT_GE(wakeups, 2u) << "the reader spins on the hung-up line";
     EXPECT_LE(wakeups, 3 * pauses_per_second) << "the reader retries faster than its pause";
     EXPECT_EQ(line.driver->get_stats()["running"], true);
 
-    const auto t0 = std::chrono::steady_clock::now();
-    line.driver->stop();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    std::cout << "stop after hang-up took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 5s) << "stop hung";
+    returns_within("stop() after a hang-up", [&] { line.driver->stop(); });
     EXPECT_EQ(line.driver->get_stats()["running"], false);
     EXPECT_EQ(stat(*line.driver, "errors"), 0u);
     EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
@@ -378,7 +386,6 @@ TEST_F(SerialDriverTest, IdleLineMakesNoWakeUps) {
     // Nothing arrives: the reader sleeps until something does. The slack
     // allows for the wake-up that delivered the line above coming late.
     const std::uint64_t wakeups = wakeups_during(worker, 1s);
-    std::cout << "[ measured ] " << wakeups << " wake-ups in a second on an idle line\n";
     EXPECT_LE(wakeups, 2u) << "the reader wakes up with nothing to read";
     // ...and still wakes for the next line.
     line.pty.write("second\n");
@@ -449,9 +456,12 @@ TEST_F(SerialDriverTest, LinesDoNotDependOnHowReadsCutTheStream) {
     }
 }
 
-TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
+// Stops while idle and in the middle of a line: each drops the unfinished
+// line and closes the port. (How quickly a stop returns is measured by
+// bench/serial_ingest.py; here a hang guard only.)
+TEST_F(SerialDriverTest, StopDropsThePartialLineAndClosesThePort) {
     SerialLine line(buffer_.get(), {{"parser", "raw"}});
-    std::vector<std::chrono::microseconds> latencies;
+    const std::size_t held_by_test = descriptors_of(line.pty.slave_path());
     std::uint64_t written = 0;
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(start(line));
@@ -462,20 +472,16 @@ TEST_F(SerialDriverTest, StopDropsThePartialLineAndReturnsPromptly) {
         } else {
             std::this_thread::sleep_for(5ms);
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        line.driver->stop();
-        latencies.push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
-        ASSERT_EQ(line.driver->get_stats()["running"], false);
+        returns_within("stop()", [&] { line.driver->stop(); });
+        ASSERT_EQ(descriptors_of(line.pty.slave_path()), held_by_test) << "round " << round;
     }
-    std::sort(latencies.begin(), latencies.end());
-    std::cout << "stop latency over " << latencies.size() << " stops: median "
-              << latencies[latencies.size() / 2].count() << " us, max " << latencies.back().count()
-              << " us\n";
-    RecordProperty("stop_latency_max_us", static_cast<int>(latencies.back().count()));
-    EXPECT_LT(latencies.back(), 5s) << "a stop hung";
-    EXPECT_TRUE(buffer_->empty());
-    EXPECT_EQ(stat(*line.driver, "messages_sent"), 0u);
+    line.pty.write("\n");  // would end a kept "12..." line
+    ASSERT_TRUE(start(line));
+    line.pty.write("3\n");
+    const auto got = receive(line, written + 3, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(payload_of(got[0]), R"({"raw":"3"})");
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 1u);
 }
 
 // ---------------------------------------------------------------- the port
@@ -533,6 +539,52 @@ TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
         expect_settings(raw, "while open again");
     }  // destroyed while running
     expect_settings(found, "after destruction");
+}
+
+// The worker crashes: once the process may hold only one descriptor,
+// poll() refuses the two it is given (the port and the stop wake-up) with
+// EINVAL, and the exception leaves poll_loop(). The port is closed and its
+// settings put back as the worker ends, before anyone calls stop().
+TEST_F(SerialDriverTest, CrashedWorkerClosesThePortAndRestoresItsSettings) {
+    // UndefinedBehaviorSanitizer checks an object's dynamic type through a
+    // pipe the first time it meets the type; under the limit that pipe
+    // cannot be made and the check fails. The types the crash meets (the
+    // error and its category) are met here first, and the worker is woken
+    // by a byte that completes no line, so it sends no reading meanwhile.
+    {
+        const std::system_error error(EINVAL, std::system_category(), "poll");
+        const std::exception& as_thrown = error;
+        ASSERT_STREQ(as_thrown.what(), "poll: Invalid argument");
+    }
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "reconnect on" : "reconnect off");
+        LogCapture log;
+        SerialLine line(buffer_.get(), {{"parser", "raw"}, {"reconnect", reconnect}});
+        const termios found = line.pty.settings();
+        const std::size_t held_by_test = descriptors_of(line.pty.slave_path());
+        line.driver->start();
+        ASSERT_TRUE(eventually([&] { return descriptors_of(line.pty.slave_path()) == held_by_test + 1; }));
+        ASSERT_TRUE(eventually([&] { return line.driver->get_stats()["running"] == true; }));
+
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit one = saved;
+        one.rlim_cur = 1;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+        line.pty.write("x");  // wakes the worker, whose next wait then fails
+        const bool ended = eventually([&] { return line.driver->get_stats()["running"] == false; });
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(ended);
+
+        EXPECT_EQ(log.count("error Driver s1 crashed: poll: Invalid argument"), 1u);
+        EXPECT_EQ(stat(*line.driver, "errors"), 1u);
+        EXPECT_EQ(descriptors_of(line.pty.slave_path()), held_by_test) << "the crashed worker left the port open";
+        expect_same_settings(line.pty.settings(), found);
+        if (reconnect) {
+            EXPECT_EQ(line.driver->get_stats()["connected"], false);
+        }
+        line.driver->stop();
+    }
 }
 
 TEST_F(SerialDriverTest, SpeedFollowsTheConfiguredRate) {
@@ -862,21 +914,17 @@ TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
     EXPECT_GE(reopened_after(log_), 1.5);
 }
 
-// With the back-off at its longest, 5 s, a stop still ends the worker at
-// once. Seven tries fail meanwhile, and one pair of lines reports them.
-TEST_F(SerialReconnect, StopDuringTheLongestBackOffReturnsPromptly) {
+// With the back-off at its longest, 5 s, a stop still ends the worker (that
+// it ends the wait at once is ReconnectLoop's test, with a far longer
+// back-off). Seven tries fail meanwhile, and one pair of lines reports them.
+TEST_F(SerialReconnect, StopDuringTheLongestBackOffEndsTheWorker) {
     auto driver = make({{"reconnect", true}});
     driver->start();
     ASSERT_TRUE(logged(port_.failed(), 2));
     // Tries at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s; then it waits 5 s.
     std::this_thread::sleep_for(6500ms);
     EXPECT_EQ(driver->get_stats()["running"], true);
-    const auto t0 = std::chrono::steady_clock::now();
-    driver->stop();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    std::cout << "[ measured ] stop during the back-off took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 2500ms) << "stop waited for the back-off";
+    returns_within("stop() in the longest back-off", [&] { driver->stop(); });
     EXPECT_EQ(driver->get_stats()["running"], false);
     EXPECT_EQ(port_lines(log_), (std::vector<std::string>{port_.failed(), port_.failed()}));
 }

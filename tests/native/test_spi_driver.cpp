@@ -6,15 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus_test_support.hpp"
-#include "drivers/sensor_decoding.hpp"
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
 #include "eventually.hpp"
 
 using namespace std::chrono_literals;
@@ -26,11 +24,10 @@ using orvix::testing::bus_lines;
 using orvix::testing::bus_lines_untimed;
 using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
-using orvix::testing::Decoding;
 using orvix::testing::eventually;
-using orvix::testing::expect_decoding;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
+using orvix::testing::returns_within;
 using orvix::testing::source;
 using orvix::testing::stat;
 
@@ -83,64 +80,6 @@ TEST(SPIDriverOptions, WrongTypesThrowTheLibrarysErrors) {
         {{{"reconnect", json::array()}}, 302, "[json.exception.type_error.302] type must be boolean, but is array"},
     });
 }
-
-// ---- decodings ----
-
-class SPIDecoding : public ::testing::TestWithParam<Decoding> {};
-
-TEST_P(SPIDecoding, Decodes) { expect_decoding(orvix::decode_spi_reading, GetParam()); }
-
-Decoding max31855(Bytes bytes, const char* dumped) { return {"max31855", std::move(bytes), dumped}; }
-
-// The thermocouple temperature is D31..D18 (signed, 0.25 degC), bit 16 the
-// fault flag, the internal temperature D15..D4 (signed, 0.0625 degC). The
-// frames put the device's temperature table into place.
-INSTANTIATE_TEST_SUITE_P(
-    Max31855, SPIDecoding,
-    ::testing::Values(
-        max31855({0x01, 0x90, 0x1A, 0x00}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
-        max31855({0xFF, 0xF0, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":-1.0})"),
-        max31855({0xF0, 0x60, 0xFF, 0xF0}, R"({"internal_temp_c":-0.0625,"temperature_c":-250.0})"),
-        // thermocouple rows
-        max31855({0x64, 0x00, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":1600.0})"),
-        max31855({0x3E, 0x80, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":1000.0})"),
-        max31855({0x06, 0x4C, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":100.75})"),
-        max31855({0x00, 0x00, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":0.0})"),
-        max31855({0xFF, 0xFC, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":-0.25})"),
-        max31855({0xF3, 0x80, 0x00, 0x00}, R"({"internal_temp_c":0.0,"temperature_c":-200.0})"),
-        max31855({0x7F, 0xFC, 0x7F, 0xF0}, R"({"internal_temp_c":127.9375,"temperature_c":2047.75})"),
-        max31855({0x80, 0x00, 0x80, 0x00}, R"({"internal_temp_c":-128.0,"temperature_c":-2048.0})"),
-        // internal temperature rows
-        max31855({0x00, 0x00, 0x7F, 0x00}, R"({"internal_temp_c":127.0,"temperature_c":0.0})"),
-        max31855({0x00, 0x00, 0x64, 0x90}, R"({"internal_temp_c":100.5625,"temperature_c":0.0})"),
-        max31855({0x00, 0x00, 0x19, 0x00}, R"({"internal_temp_c":25.0,"temperature_c":0.0})"),
-        max31855({0x00, 0x00, 0xFF, 0xF0}, R"({"internal_temp_c":-0.0625,"temperature_c":0.0})"),
-        max31855({0x00, 0x00, 0xFF, 0x00}, R"({"internal_temp_c":-1.0,"temperature_c":0.0})"),
-        max31855({0x00, 0x00, 0xEC, 0x00}, R"({"internal_temp_c":-20.0,"temperature_c":0.0})"),
-        max31855({0x00, 0x00, 0xC9, 0x00}, R"({"internal_temp_c":-55.0,"temperature_c":0.0})"),
-        max31855({0x01, 0x90, 0xFF, 0x00}, R"({"internal_temp_c":-1.0,"temperature_c":25.0})"),
-        // Bit 17 and bit 3 are reserved; the fault detail bits 2..0 only
-        // count together with bit 16.
-        max31855({0x01, 0x92, 0x1A, 0x08}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
-        max31855({0x01, 0x90, 0x1A, 0x07}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
-        // faults: open circuit, short to GND, short to VCC, and an all-ones line
-        max31855({0x00, 0x01, 0x00, 0x01}, R"({"fault":true})"),
-        max31855({0x01, 0x91, 0x1A, 0x07}, R"({"fault":true})"),
-        max31855({0x7F, 0xFF, 0x19, 0x02}, R"({"fault":true})"),
-        max31855({0x80, 0x01, 0x19, 0x04}, R"({"fault":true})"),
-        max31855({0xFF, 0xFF, 0xFF, 0xFF}, R"({"fault":true})"),
-        // the fifth byte is ignored; too short a frame is read byte by byte
-        max31855({0x01, 0x90, 0x1A, 0x00, 0xFF}, R"({"internal_temp_c":26.0,"temperature_c":25.0})"),
-        max31855({0x01, 0x90, 0x1A}, R"({"byte_0":1,"byte_1":144,"byte_2":26})"),
-        max31855({}, "null")));
-
-INSTANTIATE_TEST_SUITE_P(
-    Generic, SPIDecoding,
-    ::testing::Values(Decoding{"generic", {0x01, 0x90, 0x1A, 0x00},
-                               R"({"byte_0":1,"byte_1":144,"byte_2":26,"byte_3":0})"},
-                      Decoding{"MAX31855", {0x01, 0x90, 0x1A, 0x00},
-                               R"({"byte_0":1,"byte_1":144,"byte_2":26,"byte_3":0})"},
-                      Decoding{"generic", {}, "null"}));
 
 // ---- the bus side, against an emulated spidev device ----
 
@@ -235,6 +174,11 @@ TEST_F(SPIBus, OptionsReachTheBus) {
         {json::object(), 0, 8, 1000000},
         {{{"mode", 259}, {"bits_per_word", 0x110}, {"speed_hz", -1}}, 3, 16, 4294967295u},
         {{{"mode", 2.5}, {"bits_per_word", true}, {"speed_hz", 122000.7}}, 2, 1, 122000},
+        // Numbers beyond the int range keep their low 32 bits, and polls
+        // come 1000 us apart (three arrive well inside the wait below).
+        {{{"mode", 4294967297.0}, {"bits_per_word", 4294967304.0}, {"speed_hz", -1e10},
+          {"poll_interval_us", 4294968296.0}},
+         1, 8, 2884901888u},
     };
     for (const auto& c : cases) {
         busemu_reset();
@@ -242,7 +186,7 @@ TEST_F(SPIBus, OptionsReachTheBus) {
         program({{0xDE, 0xAD, 0xBE, 0xEF}});
         auto driver = make(c.options);
         driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 1; })) << c.options;
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 3; })) << c.options;
         driver->stop();
         const auto ops = bus_ops(kBus);
         ASSERT_GE(ops.size(), 4u);
@@ -326,12 +270,8 @@ TEST_F(SPIBus, StopDoesNotWaitOutALongInterval) {
     driver->start();
     ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") == 1; }));
     std::this_thread::sleep_for(50ms);
-    const auto before = std::chrono::steady_clock::now();
-    driver->stop();
-    const auto took = std::chrono::steady_clock::now() - before;
-    std::cout << "[ measured ] SPI stop() with a 10 min interval took "
-              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
-    EXPECT_LT(took, 2s);
+    // Waiting out the interval would take ten minutes, far past the guard.
+    returns_within("stop() in a 10-minute interval", [&] { driver->stop(); });
     EXPECT_EQ(stat(*driver, "transfers"), 1u) << "one poll per interval";
     EXPECT_EQ(busemu_transfer_count(kBus), 1);
     EXPECT_EQ(busemu_open_now(kBus), 0);

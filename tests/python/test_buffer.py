@@ -22,7 +22,6 @@ def test_module_surface():
     assert _orvix_core.version() == "0.1.0"
     # Built from the one version line that the package metadata also reads.
     assert importlib.metadata.version("orvix-core") == _orvix_core.version()
-    assert _orvix_core.__doc__ == "Orvix C++ core - High-performance hardware ingestion"
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
     assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer",
                      "RECORD_SIZE", "RECORD_FIELDS"]

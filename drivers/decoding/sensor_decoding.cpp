@@ -1,4 +1,4 @@
-#include "drivers/sensor_decoding.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "drivers/int32_option.hpp"
+#include "drivers/worker/int32_option.hpp"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-"""Emulated I2C and SPI sensors for the demonstration on machines without
-those buses.
+"""Builds and drives the project's bus emulation from Python: the tests, and
+the demonstration on machines without I2C and SPI buses, use it.
 
-The project's bus emulation (tests/busemu, libbusemu.so, built here with
-CMake) stands in for Linux i2c-dev and spidev devices at paths under
+The bus emulation (libbusemu.so, from busemu.cpp beside this file, built here
+with CMake) stands in for Linux i2c-dev and spidev devices at paths under
 /busemu/. It must be preloaded into the interpreter, because it answers
 open() and ioctl() in front of the C library; `ensure_preloaded` re-executes
 this program with LD_PRELOAD set once. `EmulatedSensors` then programs a
@@ -21,7 +21,8 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
 BUILD_DIR = ROOT / "build" / "busemu"
 
 I2C_BUS = "/busemu/i2c-1"
@@ -40,7 +41,7 @@ MPU6050_DATA = 0x74
 def build_library(build_dir: Path = BUILD_DIR) -> Path:
     """Builds libbusemu.so on its own (or brings it up to date); returns its
     path. Raises RuntimeError with CMake's output when the build fails."""
-    configure = ["cmake", "-S", str(ROOT / "tests" / "busemu"), "-B", str(build_dir)]
+    configure = ["cmake", "-S", str(HERE), "-B", str(build_dir)]
     if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     if os.environ.get("ORVIX_WERROR"):

@@ -1,4 +1,4 @@
-#include "drivers/csv_reading.hpp"
+#include "drivers/serial/csv_reading.hpp"
 
 #include <locale.h>
 #include <stdlib.h>

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/unique_fd.hpp"
 #include "drivers/driver.hpp"
-#include "drivers/failure_run.hpp"
-#include "drivers/reconnect_policy.hpp"
-#include "drivers/unique_fd.hpp"
+#include "drivers/worker/failure_run.hpp"
+#include "drivers/worker/reconnect_loop.hpp"
 
 namespace orvix {
 
@@ -32,17 +32,23 @@ namespace orvix {
 //     device that stays broken writes two lines instead of one per poll;
 //   - the decoding of a reading by sensor type (parse_sensor_data());
 //   - the option "reconnect" (read last): with it on, a bus that cannot be
-//     opened, or that a transfer finds gone (ENODEV, ESHUTDOWN), is closed
-//     and tried again on ReconnectPolicy's back-off (poll_reconnecting()),
-//     and the statistics add "connected" and "reconnects".
+//     opened, or that a transfer finds gone (bus_lost()), is closed and
+//     tried again on ReconnectLoop's terms, and the statistics add
+//     "connected" and "reconnects".
 class BusDriver : public Driver {
 public:
     // How a bus's device bytes become a reading (decode_i2c_reading, say).
     using Decode = nlohmann::json (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len);
 
+    // True when a transfer failing with `err` means the bus itself is gone
+    // (the adapter or the spidev device was removed or shut down): its
+    // descriptor can never work again. ENXIO and EREMOTEIO, a device that did
+    // not answer on I2C, are no such loss.
+    static bool bus_lost(int err) { return err == ENODEV || err == ESHUTDOWN; }
+
     // What sets one kind of bus apart.
     struct Kind {
-        const char* name;         // "I2C bus", as the reconnect log lines name it
+        const char* name;         // "I2C bus", as the reconnect log lines name it (ReconnectLoop)
         const char* default_bus;  // when "bus" is absent
         const char* polls_key;    // statistics key of the polls that worked, "reads"
         const char* errors_key;   // and of those that failed, "i2c_errors"
@@ -68,13 +74,13 @@ protected:
     // come first.
     void read_pacing(std::int32_t default_interval_us);
 
-    // The concrete poll_loop()'s body: `open` opens the bus (logging why when
-    // it cannot and its argument is true), then `poll` runs once every
-    // poll_interval_us_ (an interval of zero or less does not wait) until a
-    // stop; `poll` returns the errno of a failed transfer, 0 otherwise.
-    // Without "reconnect" a bus that cannot be opened ends the loop; with it,
-    // the loop is poll_reconnecting()'s. The bus is closed when the loop
-    // ends, also by an exception.
+    // The concrete poll_loop()'s body, run by ReconnectLoop: `open` opens the
+    // bus (logging why when it cannot and its argument is true), then `poll`
+    // runs once every poll_interval_us_ (an interval of zero or less does not
+    // wait) until a stop; `poll` returns the errno of a failed transfer, 0
+    // otherwise. With "reconnect" on, a transfer that finds the bus lost ends
+    // the serving and the loop tries the bus again. The bus is closed when
+    // the loop ends, also by an exception.
     void poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll);
 
     // Opens bus_ for reading and writing into fd_; false (errno set) when it
@@ -103,7 +109,6 @@ protected:
     std::string bus_;
     std::int32_t poll_interval_us_ = 0;
     std::string sensor_type_;
-    bool reconnect_ = false;
     UniqueFd fd_;  // the open bus; get() reads -1 while closed
 
 private:
@@ -111,13 +116,13 @@ private:
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> poll_errors_{0};
     FailureRun failures_;  // the worker's alone; starts afresh with each loop
-    ReconnectPolicy link_;
+    ReconnectLoop link_;
 };
 
 template <class Log>
 int BusDriver::poll_failed(int err, Log log_first) {
     poll_errors_.fetch_add(1);
-    if (reconnect_ && (err == ENODEV || err == ESHUTDOWN)) return err;
+    if (link_.reconnect() && bus_lost(err)) return err;
     if (failures_.failed()) log_first(std::system_category().message(err));
     return err;
 }

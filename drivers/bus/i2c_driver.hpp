@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "drivers/bus_driver.hpp"
+#include "drivers/bus/bus_driver.hpp"
 
 namespace orvix {
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <termios.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,14 +11,16 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/driver.hpp"
-#include "drivers/line_cutter.hpp"
-#include "drivers/reconnect_policy.hpp"
+#include "drivers/serial/line_cutter.hpp"
+#include "drivers/serial/serial_port.hpp"
+#include "drivers/worker/reconnect_loop.hpp"
 
 namespace orvix {
 
 // Driver for a text-line device on a serial port. The port is opened when the
-// worker starts, set to raw 8N1 without flow control, and put back as it was
-// found when the worker stops. Every non-empty line (line feed ends it,
+// worker starts, set to raw 8N1 without flow control (SerialPort), and put
+// back as it was found and closed when the worker ends, however it ends (a
+// stop, a crash). Every non-empty line (line feed ends it,
 // carriage returns are ignored; see LineCutter) becomes one message, decoded
 // by the "parser" option:
 //   "json" (default)  the line as one JSON value; anything unparsable (or
@@ -46,18 +46,19 @@ namespace orvix {
 // that hangs up or fails is read again every kDeadLinePause for as long as
 // the worker runs, so a dead line costs next to nothing but never recovers.
 //
-// With "reconnect" on, the device is opened again whenever it is gone: at
-// the start (a program may start before its device is plugged in) and when
-// the line is lost, which is when a wait or read reports a hang-up, a read
-// finds the end of file, or a read fails with EIO, ENXIO or ENODEV (what an
-// unplugged adapter gives). A lost line is one warning "Serial port {} lost:
-// {}" (the port and the system's error text, or "hang-up" or "end of file"),
-// its unfinished line is dropped and the port closed; the same path is then
-// tried after the back-off of ReconnectPolicy. The first failed try of an
-// outage logs what a failed first open logs, later ones nothing; a reopen
-// logs the lines of a first open and then "Reopened serial port {} after
-// {:.1f} s", and configures the line exactly as a first open does. Other read
-// errors are treated as without the option.
+// With "reconnect" on, the device is opened again whenever it is gone, as
+// ReconnectLoop does for every driver: at the start (a program may start
+// before its device is plugged in) and when the line is lost, which is when
+// a wait or read reports a hang-up, a read finds the end of file, or a read
+// fails with EIO, ENXIO or ENODEV (what an unplugged adapter gives). A lost
+// line is one warning "Serial port <port> lost: <reason>" (the system's
+// error text, or "hang-up" or "end of file"), its unfinished line is dropped
+// and the port closed; the same path is then tried after the back-off of
+// ReconnectPolicy. The first failed try of an outage logs what a failed
+// first open logs, later ones nothing; a reopen logs the lines of a first
+// open and then "Reopened serial port <port> after <seconds> s", and
+// configures the line exactly as a first open does. Other read errors are
+// treated as without the option.
 //
 // Statistics add "bytes_read" (every byte received, line ends and dropped
 // bytes included), "parse_errors", "port" and "baudrate" (the configured
@@ -117,6 +118,7 @@ protected:
     nlohmann::json parse_line(std::string_view line);
 
     // Writes back the settings found at open and closes the port; idempotent.
+    // ReconnectLoop calls it on every way out of the worker.
     void close_port();
 
 private:
@@ -124,12 +126,10 @@ private:
     std::int32_t baudrate_;  // as configured, also when not a supported rate
     std::string parser_;
     std::vector<std::string> csv_fields_;
-    bool reconnect_;
-    int fd_ = -1;
-    termios saved_termios_{};
+    SerialPort tty_;  // the open port, closed between worker runs; the worker's alone
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
     std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
-    ReconnectPolicy link_;  // used with "reconnect" on only
+    ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 
 }  // namespace orvix

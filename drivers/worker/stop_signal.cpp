@@ -1,4 +1,4 @@
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <system_error>
-
-#include "core/descriptor.hpp"
 
 #ifdef __linux__
 #include <sys/eventfd.h>

@@ -1,8 +1,8 @@
-#include "drivers/poll_schedule.hpp"
+#include "drivers/worker/poll_schedule.hpp"
 
 #include <algorithm>
 
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 namespace orvix {
 

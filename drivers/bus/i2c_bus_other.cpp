@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/i2c_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
 
 namespace orvix {
 

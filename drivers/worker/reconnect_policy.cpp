@@ -1,8 +1,8 @@
-#include "drivers/reconnect_policy.hpp"
+#include "drivers/worker/reconnect_policy.hpp"
 
 #include <algorithm>
 
-#include "drivers/stop_signal.hpp"
+#include "drivers/worker/stop_signal.hpp"
 
 namespace orvix {
 

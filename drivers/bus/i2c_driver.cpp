@@ -1,4 +1,4 @@
-#include "drivers/i2c_driver.hpp"
+#include "drivers/bus/i2c_driver.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/int32_option.hpp"
-#include "drivers/sensor_decoding.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
+#include "drivers/worker/int32_option.hpp"
 
 namespace orvix {
 

@@ -1,4 +1,4 @@
-#include "drivers/line_speed.hpp"
+#include "drivers/serial/line_speed.hpp"
 
 namespace orvix {
 

@@ -1,21 +1,27 @@
-#include "drivers/bus_driver.hpp"
+#include "drivers/bus/bus_driver.hpp"
 
 #include <fcntl.h>
 
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "core/descriptor.hpp"
-#include "drivers/bus_reconnect.hpp"
-#include "drivers/int32_option.hpp"
-#include "drivers/poll_schedule.hpp"
+#include "drivers/worker/int32_option.hpp"
+#include "drivers/worker/poll_schedule.hpp"
 
 namespace orvix {
 
 BusDriver::BusDriver(const DriverConfig& config, SensorBuffer* buffer, const Kind& kind)
-    : Driver(config, buffer), bus_(config_.options.value("bus", std::string(kind.default_bus))), kind_(kind) {}
+    : Driver(config, buffer),
+      bus_(config_.options.value("bus", std::string(kind.default_bus))),
+      kind_(kind),
+      link_({kind.name, kind.name}) {}
 
 void BusDriver::read_pacing(std::int32_t default_interval_us) {
     poll_interval_us_ = int32_option(config_.options, "poll_interval_us", default_interval_us);
     sensor_type_ = config_.options.value("sensor_type", std::string("generic"));
-    reconnect_ = config_.options.value("reconnect", false);
+    link_.set_reconnect(config_.options.value("reconnect", false));
 }
 
 nlohmann::json BusDriver::get_stats() const {
@@ -23,30 +29,24 @@ nlohmann::json BusDriver::get_stats() const {
     stats["bus"] = bus_;
     stats[kind_.polls_key] = polls_.load();
     stats[kind_.errors_key] = poll_errors_.load();
-    if (reconnect_) {
-        stats["connected"] = link_.connected();
-        stats["reconnects"] = link_.reconnects();
-    }
+    link_.add_stats(stats);
     return stats;
 }
 
 void BusDriver::poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll) {
     failures_ = FailureRun();
-    if (reconnect_) {
-        poll_reconnecting({kind_.name, bus_, poll_interval_us_, link_, stop_signal_, stop_requested_}, open,
-                          poll, [this] { close_bus(); });
-        return;
-    }
-    if (!open(true)) return;
-    struct CloseOnExit {
-        BusDriver& driver;
-        ~CloseOnExit() { driver.close_bus(); }
-    } closing{*this};
-    PollSchedule schedule(poll_interval_us_);
-    while (!stop_requested_) {
-        poll();
-        if (!schedule.wait_next(stop_signal_)) break;
-    }
+    link_.run(bus_, stop_signal_, stop_requested_,
+              {.open = open,
+               .serve = [&]() -> std::optional<std::string> {
+                   PollSchedule schedule(poll_interval_us_);
+                   while (!stop_requested_) {
+                       const int err = poll();
+                       if (link_.reconnect() && bus_lost(err)) return std::system_category().message(err);
+                       if (!schedule.wait_next(stop_signal_)) break;
+                   }
+                   return std::nullopt;
+               },
+               .close = [this] { close_bus(); }});
 }
 
 bool BusDriver::open_device() {

@@ -8,7 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
 
 namespace orvix {
 

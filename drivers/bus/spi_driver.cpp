@@ -1,12 +1,12 @@
-#include "drivers/spi_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
 
 #include <array>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
-#include "drivers/int32_option.hpp"
-#include "drivers/sensor_decoding.hpp"
+#include "drivers/decoding/sensor_decoding.hpp"
+#include "drivers/worker/int32_option.hpp"
 
 namespace orvix {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "drivers/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace orvix {
 
@@ -57,9 +57,6 @@ public:
     bool wait_for(std::chrono::nanoseconds span) const {
         return wait_until(std::chrono::steady_clock::now() + span);
     }
-
-    // The descriptor to wait on: readable while the signal is raised.
-    int fd() const { return read_end_.get(); }
 
 private:
     int write_fd() const { return write_end_ ? write_end_.get() : read_end_.get(); }

@@ -21,17 +21,17 @@ public:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
 
     // Closes what is held and takes `fd` (a negative one holds nothing).
-    void reset(int fd = -1) {
+    void reset(int fd = -1) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd < 0 ? -1 : fd;
     }
 
     // Gives the descriptor up without closing it.
-    int release() {
+    int release() noexcept {
         const int fd = fd_;
         fd_ = -1;
         return fd;
