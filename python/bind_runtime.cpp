@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "core/log_output.hpp"
 #include "python/bindings.hpp"
 #include "python/released_call.hpp"
 #include "python/record_io.hpp"
@@ -122,9 +123,14 @@ void bind_runtime(nb::module_& m) {
     // released. Calls still running without the interpreter lock (in other
     // threads) get it back before the hook returns, and none releases it
     // after: see ReleasedCall.
+    //
+    // Lines still bound for the log queue then go to standard error: once
+    // the program has ended, nothing takes from the queue any more, and the
+    // drivers' stop lines would be lost in it.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
         ReleasedCall::close_for_exit();
         nb::gil_scoped_release release;
+        LogOutput::process().leave_queue();
         OrvixRuntime::stop_all();
         ReleasedCall::wait_for_released_calls();
     }));

@@ -16,6 +16,7 @@ NB_MODULE(_orvix_core, m) {
     orvix::python::bind_message(m);
     orvix::python::bind_buffer(m);
     orvix::python::bind_runtime(m);
+    orvix::python::bind_logging(m);
 
     m.def("version", [] { return ORVIX_VERSION; }, "The module's version.");
 
