@@ -56,6 +56,7 @@ class _Forwarder:
         self.stop_read = -1
         self.stop_write = -1
         self.exit_hooked = False
+        self.stopping = False
         self.starting = threading.Lock()
 
     def start(self, logger: logging.Logger) -> None:
@@ -82,12 +83,16 @@ class _Forwarder:
         poller.register(stop, select.POLLIN)
         while True:
             events = poller.poll()
-            if any(fd == stop for fd, _ in events):
+            # Checked after the wait, with the interpreter lock back: from
+            # the moment the exit handler asks, it alone takes records.
+            if self.stopping or any(fd == stop for fd, _ in events):
                 return
             self.emit_queued()
 
-    def emit_queued(self) -> None:
-        with self.emitting:
+    def emit_queued(self, timeout: float = -1) -> None:
+        if not self.emitting.acquire(timeout=timeout):
+            return
+        try:
             for word, created, text in _orvix_core.take_log_records():
                 level = _level_of(word)
                 if not self.logger.isEnabledFor(level):
@@ -99,26 +104,22 @@ class _Forwarder:
                 record.created = created
                 record.msecs = float(int((created - int(created)) * 1000))
                 self.logger.handle(record)
-
-    def _stop_thread(self) -> None:
-        if self.thread is None:
-            return
-        os.write(self.stop_write, b"x")
-        self.thread.join(timeout=10)  # a hang guard: it only finishes a batch
-        for fd in (self.stop_read, self.stop_write):
-            os.close(fd)
-        self.thread = None
-        self.stop_read = self.stop_write = -1
+        finally:
+            self.emitting.release()
 
     def _at_exit(self) -> None:
         if self.thread is None:
             return
-        self._stop_thread()
-        self.emit_queued()
+        self.stopping = True
+        os.write(self.stop_write, b"x")
+        # Hang guards: the thread only finishes the batch it took, unless a
+        # handler of the program's blocks; then the exit goes on without it.
+        self.thread.join(timeout=10)
+        self.emit_queued(timeout=10)
         # Lines from here on (the module's exit hook stops the drivers next)
         # go straight to standard error; what came in meanwhile is emitted.
         _orvix_core.set_log_target("stderr")
-        self.emit_queued()
+        self.emit_queued(timeout=10)
 
     def forget_in_child(self) -> None:
         """After os.fork(): the thread exists only in the parent, and the
@@ -129,6 +130,7 @@ class _Forwarder:
                 os.close(fd)
         self.thread = None
         self.stop_read = self.stop_write = -1
+        self.stopping = False
         self.emitting = threading.Lock()
         self.starting = threading.Lock()
 

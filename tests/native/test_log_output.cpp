@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -365,11 +366,13 @@ TEST_F(ProcessOutput, ForkWhileThreadsLogToTheQueue) {
     }
     ASSERT_TRUE(eventually([&] { return out.queue().size() > 0; }));
 
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
         int err[2];
-        ASSERT_EQ(::pipe(err), 0);
+        if (::pipe(err) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            break;
+        }
         const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
         if (child == 0) {
             ::dup2(err[1], 2);
             const bool empty = out.queue().size() == 0 && out.queue().dropped() == 0;
@@ -379,6 +382,11 @@ TEST_F(ProcessOutput, ForkWhileThreadsLogToTheQueue) {
             ::_exit(empty && own_descriptor && moved ? 0 : 1);
         }
         ::close(err[1]);
+        if (child < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            ::close(err[0]);
+            break;
+        }
         // Hang guard: a child blocked on an inherited lock is killed after
         // a minute and reported.
         int status = 0;
@@ -391,7 +399,7 @@ TEST_F(ProcessOutput, ForkWhileThreadsLogToTheQueue) {
         char chunk[256];
         for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
         ::close(err[0]);
-        ASSERT_TRUE(ended) << "child " << round << " hung";
+        EXPECT_TRUE(ended) << "child " << round << " hung";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << round;
         EXPECT_NE(said.find("[info] child " + std::to_string(round) + "\n"), std::string::npos) << said;
         out.queue().take();
