@@ -7,18 +7,19 @@ child interpreters, whose timeout is the hang guard."""
 import itertools
 import json
 import os
-import re
+import select
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
 import _orvix_core
 from _orvix_core import OrvixRuntime
-from support import LOG_LINE, config_text, parse_log, serial_source, wait_for
+from support import LOG_LINE, parse_log, serial_source, wait_for
 
 TESTS = Path(__file__).resolve().parent
 _names = itertools.count()
@@ -133,6 +134,40 @@ def test_console_targets(name):
     assert "Stopped driver: dev" in messages
     assert lines[other] == []
     assert "the program's own output" in proc.stdout
+
+
+def test_console_on_a_terminal_is_in_colour(tmp_path):
+    """On a terminal the default lines carry spdlog's colours; a file never
+    does."""
+    log_file = tmp_path / "plain.log"
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(f"""
+                import json, os, _orvix_core
+                _orvix_core.OrvixRuntime(json.dumps({{"shm_name": f"orvix_logs_tty_{{os.getpid()}}"}}))
+                _orvix_core.set_log_target({str(log_file)!r})
+                _orvix_core.OrvixRuntime(json.dumps({{"shm_name": f"orvix_logs_tty_{{os.getpid()}}"}}))
+            """)], stdout=slave, stderr=subprocess.PIPE, env=dict(os.environ, TERM="xterm"))
+        os.close(slave)
+        slave = -1
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the child closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    assert b"] [\x1b[32minfo\x1b[m] Created shared memory: orvix_logs_tty_" in out
+    assert b"\x1b" not in log_file.read_bytes()
+    assert log_file.read_text().count("] [info] Created shared memory: orvix_logs_tty_") == 1
 
 
 def test_file_target_appends_whole_lines(tmp_path, logs):
@@ -282,7 +317,6 @@ def test_queue_holds_records_until_taken(logs):
     assert not readable(fd)
     _orvix_core.set_log_target("queue")
     _orvix_core.set_log_level("warning")  # filtered before queueing
-    import time
     before = time.time()
     one_of_each_level()
     after = time.time()
@@ -305,7 +339,6 @@ def test_queue_holds_records_until_taken(logs):
 
 
 def readable(fd):
-    import select
     return bool(select.select([fd], [], [], 0)[0])
 
 
