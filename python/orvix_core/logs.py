@@ -49,17 +49,36 @@ class _Forwarder:
 
     def __init__(self) -> None:
         self.logger: logging.Logger = logging.getLogger("orvix")
+        self._reset()
+        self.exit_hooked = False
+
+    def _reset(self) -> None:
+        self.pid = os.getpid()
         # Held while records are taken and emitted, so that the thread and
         # the exit handler never emit two batches out of order.
         self.emitting = threading.Lock()
+        self.starting = threading.Lock()
         self.thread: threading.Thread | None = None
         self.stop_read = -1
         self.stop_write = -1
-        self.exit_hooked = False
         self.stopping = False
-        self.starting = threading.Lock()
+
+    def _forget_parent(self) -> None:
+        """In a child made by os.fork(): the thread exists only in the
+        parent (whose locks it may have held), and the native side has
+        emptied the child's queue and moved its target to standard error.
+        Found by the process id rather than with os.register_at_fork, whose
+        callbacks would keep the native module's objects alive past its
+        own end-of-interpreter checks."""
+        if self.pid == os.getpid():
+            return
+        for fd in (self.stop_read, self.stop_write):
+            if fd >= 0:
+                os.close(fd)
+        self._reset()
 
     def start(self, logger: logging.Logger) -> None:
+        self._forget_parent()
         with self.starting:
             self.logger = logger
             _orvix_core.set_log_target("queue")
@@ -108,6 +127,7 @@ class _Forwarder:
             self.emitting.release()
 
     def _at_exit(self) -> None:
+        self._forget_parent()
         if self.thread is None:
             return
         self.stopping = True
@@ -121,22 +141,8 @@ class _Forwarder:
         _orvix_core.set_log_target("stderr")
         self.emit_queued(timeout=10)
 
-    def forget_in_child(self) -> None:
-        """After os.fork(): the thread exists only in the parent, and the
-        native side has already emptied the child's queue and moved its
-        target to standard error."""
-        for fd in (self.stop_read, self.stop_write):
-            if fd >= 0:
-                os.close(fd)
-        self.thread = None
-        self.stop_read = self.stop_write = -1
-        self.stopping = False
-        self.emitting = threading.Lock()
-        self.starting = threading.Lock()
-
 
 _forwarder = _Forwarder()
-os.register_at_fork(after_in_child=_forwarder.forget_in_child)
 
 
 def forward(logger: logging.Logger | None = None) -> None:
