@@ -1,9 +1,9 @@
 #include "core/log_output.hpp"
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fork_safe_logging.hpp"
 #include "core/log_file_sink.hpp"
 #include "core/log_levels.hpp"
 
@@ -23,17 +24,51 @@ namespace orvix {
 // output: the current target, and the lock itself for the fork handler.
 class LogOutput::Switch : public spdlog::sinks::dist_sink_mt {
 public:
+    using Sinks = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
+
     explicit Switch(std::shared_ptr<spdlog::sinks::sink> first) : dist_sink({std::move(first)}) {}
 
     std::mutex& lock() noexcept { return mutex_; }
-    // Both only with lock() held.
-    std::vector<std::shared_ptr<spdlog::sinks::sink>>& held_sinks() noexcept { return sinks_; }
-    Target target = Target::standard_output;
+
+    // With lock() held: puts `sinks` in place of the current ones, which it
+    // hands back, and records the target.
+    void swap_in(Sinks& sinks, Target now) noexcept {
+        // Marks the few stores during which the list is half-swapped, for a
+        // child forked meanwhile.
+        changing_.store(true, std::memory_order_relaxed);
+        sinks.swap(sinks_);
+        target = now;
+        changing_.store(false, std::memory_order_relaxed);
+    }
+
+    // In a forked child, alone: see LogOutput::renew_in_forked_child().
+    void renew_in_child() noexcept {
+        if (!mutex_.try_lock()) ::new (&mutex_) std::mutex();
+        else mutex_.unlock();
+        if (changing_.load(std::memory_order_relaxed)) {
+            ::new (&sinks_) Sinks();  // the half-swapped list is left behind
+            target = Target::queue;   // so that the child gets standard error
+            changing_.store(false, std::memory_order_relaxed);
+        }
+        if (target != Target::queue) return;
+        try {
+            Sinks fallback{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+            std::lock_guard<std::mutex> guard(mutex_);
+            swap_in(fallback, Target::standard_error);
+        } catch (...) {
+            // Out of memory in the child: its lines keep going to the queue.
+        }
+    }
+
+    Target target = Target::standard_output;  // with lock() held
+
+private:
+    std::atomic<bool> changing_{false};
 };
 
 namespace {
 
-LogOutput* the_output = nullptr;  // set once, before the fork handler can run
+std::atomic<LogOutput*> the_output{nullptr};  // set once, by process()
 
 }  // namespace
 
@@ -51,8 +86,8 @@ LogOutput& LogOutput::process() {
     static LogOutput* const output = [] {
         auto* made = new LogOutput();
         spdlog::set_default_logger(made->logger_);
-        the_output = made;
-        ::pthread_atfork(&lock_for_fork, &unlock_in_parent, &unlock_in_child);
+        the_output.store(made);
+        renew_logging_locks_in_forked_children();
         return made;
     }();
     return *output;
@@ -75,11 +110,10 @@ void LogOutput::set_target(const std::string& target) {
 }
 
 void LogOutput::replace(std::shared_ptr<spdlog::sinks::sink> sink, Target target) {
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> old{std::move(sink)};
+    Switch::Sinks old{std::move(sink)};
     {
         std::lock_guard<std::mutex> lock(switch_->lock());
-        old.swap(switch_->held_sinks());
-        switch_->target = target;
+        switch_->swap_in(old, target);
     }
     // The old sink (a file's descriptor, say) is released here, outside the
     // lock the drivers wait on.
@@ -91,12 +125,9 @@ bool LogOutput::to_queue() const {
 }
 
 void LogOutput::leave_queue() {
-    std::vector<std::shared_ptr<spdlog::sinks::sink>> old{
-        std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+    Switch::Sinks old{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
     std::lock_guard<std::mutex> lock(switch_->lock());
-    if (switch_->target != Target::queue) return;
-    old.swap(switch_->held_sinks());
-    switch_->target = Target::standard_error;
+    if (switch_->target == Target::queue) switch_->swap_in(old, Target::standard_error);
 }
 
 void LogOutput::apply_environment() {
@@ -129,36 +160,11 @@ void LogOutput::apply_environment() {
     }
 }
 
-// The locks in the order a line takes them: the switch's, then the
-// console's or the queue's (whichever the target is) inside it.
-void LogOutput::lock_for_fork() noexcept {
-    the_output->switch_->lock().lock();
-    spdlog::details::console_mutex::mutex().lock();
-    the_output->queue_->fork_lock().lock();
-}
-
-void LogOutput::unlock_in_parent() noexcept {
-    the_output->queue_->fork_lock().unlock();
-    spdlog::details::console_mutex::mutex().unlock();
-    the_output->switch_->lock().unlock();
-}
-
-void LogOutput::unlock_in_child() noexcept {
-    LogOutput& output = *the_output;
-    output.queue_->renew_in_child();
-    output.queue_->fork_lock().unlock();
-    spdlog::details::console_mutex::mutex().unlock();
-    if (output.switch_->target == Target::queue) {
-        // Nothing takes from the child's queue: its lines go to standard
-        // error instead. Swapped under the lock, released after it.
-        std::vector<std::shared_ptr<spdlog::sinks::sink>> old{
-            std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
-        old.swap(output.switch_->held_sinks());
-        output.switch_->target = Target::standard_error;
-        output.switch_->lock().unlock();
-        return;
-    }
-    output.switch_->lock().unlock();
+void LogOutput::renew_in_forked_child() noexcept {
+    LogOutput* output = the_output.load();
+    if (output == nullptr) return;
+    output->queue_->renew_in_child();
+    output->switch_->renew_in_child();
 }
 
 }  // namespace orvix

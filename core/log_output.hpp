@@ -26,11 +26,13 @@ namespace orvix {
 // the new one; none is lost or cut.
 //
 // fork(): a child forked while another thread was in the middle of a line
-// would inherit the switch's lock (or the console's, or the queue's) held by
-// a thread it does not have, and block at its first line. A fork handler
-// takes all three around fork() and releases them on both sides; in the
-// child the queue starts empty and a "queue" target falls back to
-// standard error, as nothing takes from the child's queue.
+// inherits the switch's lock (or the console's, or the queue's) held by a
+// thread it does not have, and would block at its first line. The one
+// logging fork handler (fork_safe_logging.hpp) gives the child fresh locks
+// and calls renew_in_forked_child(); nothing is taken in the parent, so a
+// fork never waits for a line being written. In the child the queue starts
+// empty and a "queue" target falls back to standard error, as nothing takes
+// from the child's queue.
 class LogOutput {
 public:
     // The process's output: made on the first call and installed as spdlog's
@@ -65,6 +67,14 @@ public:
     // line naming it. Called once, at import.
     void apply_environment();
 
+    // For the fork handler only, in the child, before anything else runs:
+    // fresh locks, an empty queue, and "stderr" for a "queue" target. What a
+    // lock guarded is kept when no thread held the lock at the fork; when
+    // one did, it may be half-changed and is left behind, unread, for a new
+    // one (a target being changed at that moment becomes "stderr"). Does
+    // nothing before process() has run.
+    static void renew_in_forked_child() noexcept;
+
 private:
     class Switch;
     enum class Target { standard_output, standard_error, queue, file };
@@ -72,9 +82,6 @@ private:
     LogOutput();
     void replace(std::shared_ptr<spdlog::sinks::sink> sink, Target target);
 
-    static void lock_for_fork() noexcept;
-    static void unlock_in_parent() noexcept;
-    static void unlock_in_child() noexcept;
 
     std::shared_ptr<Switch> switch_;
     std::shared_ptr<spdlog::logger> logger_;

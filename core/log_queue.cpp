@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -99,7 +100,14 @@ std::uint64_t LogQueue::dropped() const {
 }
 
 void LogQueue::renew_in_child() noexcept {
-    records_.clear();
+    if (mutex_.try_lock()) {
+        records_.clear();
+        mutex_.unlock();
+    } else {
+        // Held by a thread of the parent, perhaps in the middle of a push.
+        ::new (&mutex_) std::mutex();
+        ::new (&records_) std::deque<LogRecord>();
+    }
     dropped_ = 0;
     if (ready_fd_ < 0) return;
     // A fresh eventfd under the inherited number: whoever holds the number

@@ -68,12 +68,11 @@ public:
     std::size_t size() const;
     std::uint64_t dropped() const;  // since the last take()
 
-    // For a fork handler that holds every logging lock across fork(): the
-    // queue's lock, and what the child does while holding it. A forked
-    // child starts with an empty queue and a readiness descriptor of its
-    // own under the same number (the inherited eventfd is the parent's, and
-    // taking from the child would clear the parent's readiness).
-    std::mutex& fork_lock() noexcept { return mutex_; }
+    // In a child made by fork(), alone, before anything else runs: a fresh
+    // lock, an empty queue and a readiness descriptor of its own under the
+    // same number (the inherited eventfd is the parent's, and taking from
+    // the child would clear the parent's readiness). Records a thread of the
+    // parent was changing at the fork are left behind unread.
     void renew_in_child() noexcept;
 
 private:

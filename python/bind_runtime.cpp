@@ -128,11 +128,10 @@ void bind_runtime(nb::module_& m) {
     // the program has ended, nothing takes from the queue any more, and the
     // drivers' stop lines would be lost in it.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        ReleasedCall::close_for_exit();
-        nb::gil_scoped_release release;
-        LogOutput::process().leave_queue();
-        OrvixRuntime::stop_all();
-        ReleasedCall::wait_for_released_calls();
+        ReleasedCall::run_exit_hook(+[] {
+            LogOutput::process().leave_queue();
+            OrvixRuntime::stop_all();
+        });
     }));
 }
 

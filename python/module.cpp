@@ -16,7 +16,6 @@ NB_MODULE(_orvix_core, m) {
     orvix::python::bind_message(m);
     orvix::python::bind_buffer(m);
     orvix::python::bind_runtime(m);
-    orvix::python::bind_logging(m);
 
     m.def("version", [] { return ORVIX_VERSION; }, "The module's version.");
 
@@ -36,6 +35,8 @@ NB_MODULE(_orvix_core, m) {
         "iterations"_a, nb::sig("def benchmark_buffer(iterations: int) -> dict[str, int | float]"),
         "Push one record `iterations` times into a fresh ring, drain it, and report the timings.\n"
         "Past 16383 pushes this times the full-ring refusal path, not throughput.");
+
+    orvix::python::bind_logging(m);
 
     using orvix::SensorMessage;
     m.attr("RECORD_SIZE") = sizeof(SensorMessage);

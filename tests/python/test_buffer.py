@@ -25,6 +25,7 @@ def test_module_surface():
     assert _orvix_core.__doc__ == "Orvix C++ core - High-performance hardware ingestion"
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
     assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer",
+                     "set_log_level", "get_log_level", "set_log_target", "log_fileno", "take_log_records",
                      "RECORD_SIZE", "RECORD_FIELDS"]
 
 
