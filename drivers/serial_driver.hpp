@@ -45,6 +45,10 @@ namespace orvix {
 // Without "reconnect", a port that cannot be opened ends the worker, and one
 // that hangs up or fails is read again every kDeadLinePause for as long as
 // the worker runs, so a dead line costs next to nothing but never recovers.
+// The first dead read of an outage (the line was read fine in between, or
+// never) logs one warning: "Serial port {} hung up; it is not reopened (set
+// \"reconnect\": true ...)" for a hang-up or end of file, "Serial port {}
+// failed: {}" with the system's reason for a failed read.
 //
 // With "reconnect" on, the device is opened again whenever it is gone: at
 // the start (a program may start before its device is plugged in) and when
@@ -127,6 +131,7 @@ private:
     bool reconnect_;
     int fd_ = -1;
     termios saved_termios_{};
+    bool outage_reported_ = false;  // worker only: this dead spell is logged
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
     std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
     ReconnectPolicy link_;  // used with "reconnect" on only

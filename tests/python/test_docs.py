@@ -390,7 +390,7 @@ def log_formats():
     found = set()
     for _, text in source_files("core", "drivers", "runtime", "python"):
         for level, helper, literals in LOG_CALL.findall(text):
-            fmt = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+            fmt = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals)).replace('\\"', '"')
             found.add((SPDLOG_LEVELS[level] if level else LOG_HELPER_LEVELS[helper], fmt))
     return found
 

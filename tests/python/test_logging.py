@@ -325,7 +325,7 @@ def test_queue_holds_records_until_taken(logs):
     assert not readable(fd)
     assert [(level, text) for level, _, text in records] == [
         ("warning", "No sources configured"),
-        ("error", "Failed to create shared memory: not/one/name"),
+        ("error", "Failed to create shared memory: not/one/name: Invalid argument"),
     ]
     assert all(before <= t <= after for _, t, _ in records)
     assert records[0][1] <= records[1][1]
@@ -399,7 +399,7 @@ def test_forward_delivers_in_order_with_mapped_levels(logger_setup, forward_args
     name = "orvix" if not forward_args else "app.sensors"
     expected = [("INFO", 20, "Created shared memory: orvix_logs_fwd_"),
                 ("WARNING", 30, "No sources configured"),
-                ("ERROR", 40, "Failed to create shared memory: not/one/name")][3 - expect:]
+                ("ERROR", 40, "Failed to create shared memory: not/one/name: Invalid argument")][3 - expect:]
     assert [(r[1], r[2]) for r in records] == [(lvl, no) for lvl, no, _ in expected]
     assert all(r[3].startswith(text) for r, (_, _, text) in zip(records, expected))
     assert all(r[0] == name for r in records)
@@ -451,7 +451,7 @@ def test_exit_with_records_queued_and_runtimes_running():
     messages = [text for _, text in forwarded]
     # Everything logged before the end went through logging, once, in order.
     assert [m for m in messages if "bad/" in m] == \
-        [f"ERROR Failed to create shared memory: bad/{n}" for n in range(300)]
+        [f"ERROR Failed to create shared memory: bad/{n}: Invalid argument" for n in range(300)]
     opened = [(thread, text) for thread, text in forwarded if text.startswith("INFO Opened serial port")]
     assert len(opened) == 3
     # The late device's lines were taken by the exit handler, in the main thread.
@@ -514,7 +514,7 @@ FORK = """
         os._exit(0)
     _, status = os.waitpid(pid, 0)
     _orvix_core.OrvixRuntime(json.dumps({"shm_name": "bad/parent-after"}))
-    assert wait_for(lambda: "Failed to create shared memory: bad/parent-after" in got, timeout=30)
+    assert wait_for(lambda: "Failed to create shared memory: bad/parent-after: Invalid argument" in got, timeout=30)
     say("RESULT " + json.dumps({"status": status, "got": got}))
 """
 
@@ -527,8 +527,93 @@ def test_fork_while_forwarding():
     child_line = next(line for line in proc.stdout.splitlines() if line.startswith("CHILD "))
     child = json.loads(child_line[len("CHILD "):])
     assert child["left"] == [], "a forked child's queue starts empty"
-    assert child["forwarded"] == ["Failed to create shared memory: bad/child-forwarded"]
-    assert [m for _, m in parse_log(proc.stderr)] == ["Failed to create shared memory: bad/child-on-stderr"]
-    queued = [f"Failed to create shared memory: bad/queued/{n}" for n in range(50)]
+    assert child["forwarded"] == ["Failed to create shared memory: bad/child-forwarded: Invalid argument"]
+    assert [m for _, m in parse_log(proc.stderr)] == ["Failed to create shared memory: bad/child-on-stderr: Invalid argument"]
+    queued = [f"Failed to create shared memory: bad/queued/{n}: Invalid argument" for n in range(50)]
     assert [m for m in parent["got"] if "bad/queued/" in m] == queued
-    assert parent["got"][-1] == "Failed to create shared memory: bad/parent-after"
+    assert parent["got"][-1] == "Failed to create shared memory: bad/parent-after: Invalid argument"
+
+
+# --- open failures say why; a dead port says so once ---------------------------
+
+OPEN_FAILURE = """
+    import json, os, sys, time
+    import _orvix_core
+    from support import say, wait_for
+    port, reconnect = sys.argv[1], sys.argv[2] == "on"
+    rt = _orvix_core.OrvixRuntime(json.dumps({
+        "shm_name": f"orvix_logs_open_{os.getpid()}",
+        "sources": [{"id": "dev", "protocol": "serial",
+                     "options": {"port": port, "reconnect": reconnect}}]}))
+    _orvix_core.set_log_target("queue")
+    rt.start()
+    lines = []
+    wait_for(lambda: lines.extend(_orvix_core.take_log_records())
+             or sum(t.startswith("Failed to open") for _, _, t in lines) >= 2)
+    time.sleep(0.4)  # with "reconnect", the next tries of the outage stay quiet
+    rt.stop()
+    lines += _orvix_core.take_log_records()
+    say("RESULT " + json.dumps([[level, text] for level, _, text in lines if "serial port" in text]))
+"""
+
+
+def run_open_failure(port, reconnect, drop_capabilities=False):
+    argv = [sys.executable, "-c", textwrap.dedent(OPEN_FAILURE), port, reconnect]
+    if drop_capabilities:
+        # Root opens a mode-000 file anyway; without these capabilities
+        # (dropped from the bounding set, so the program cannot get them
+        # back at exec) it is refused as anyone else is.
+        argv = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search",
+                *argv]
+    proc = subprocess.run(argv, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=str(TESTS)))
+    assert proc.returncode == 0, proc.stderr
+    return [tuple(line) for line in result_of(proc)]
+
+
+@pytest.mark.parametrize("reconnect", ["off", "on"])
+def test_missing_port_says_why(reconnect):
+    port = "/dev/orvix-no-such-port"
+    assert run_open_failure(port, reconnect) == [
+        ("error", f"Failed to open serial port {port}: No such file or directory"),
+        ("error", f"Failed to open serial port {port}"),
+    ]
+
+
+@pytest.mark.parametrize("reconnect", ["off", "on"])
+def test_port_without_permission_says_why(pty_line, reconnect):
+    line = pty_line()
+    os.chmod(line.path, 0)
+    try:
+        lines = run_open_failure(line.path, reconnect, drop_capabilities=os.geteuid() == 0)
+    finally:
+        os.chmod(line.path, 0o620)
+    assert lines == [
+        ("error", f"Failed to open serial port {line.path}: Permission denied"),
+        ("error", f"Failed to open serial port {line.path}"),
+    ]
+
+
+def test_port_that_hangs_up_is_reported_once(pty_line, logs):
+    """Without "reconnect" a port whose device goes away stays dead, read
+    now and then; one warning says so, and the statistics keep their keys."""
+    line = pty_line()
+    rt = OrvixRuntime(json.dumps({"shm_name": segment_name(),
+                                  "sources": [serial_source("dev", line, parser="raw")]}))
+    rt.start()
+    assert wait_for(line.raw)
+    line.write(b"a\n")
+    assert wait_for(lambda: rt.get_messages())
+    keys = sorted(json.loads(rt.get_stats())["drivers"][0])
+    logs()
+    line.hang_up()
+    hung_up = ("warning", f'Serial port {line.path} hung up; it is not reopened '
+                          f'(set "reconnect": true to reopen it when it returns)')
+    seen = []
+    assert wait_for(lambda: seen.extend(logs()) or hung_up in seen)
+    time.sleep(0.5)  # ten dead reads and more: none says it again
+    seen += logs()
+    assert seen == [hung_up]
+    driver = json.loads(rt.get_stats())["drivers"][0]
+    assert sorted(driver) == keys and driver["running"] is True
+    rt.stop()
