@@ -44,6 +44,12 @@ def _not_negative(text: str) -> float:
     return value
 
 
+def _log_level(text: str) -> str:
+    if text.lower() not in LOG_LEVELS:
+        raise argparse.ArgumentTypeError(f"{text!r} is none of {', '.join(LOG_LEVELS)}")
+    return text.lower()
+
+
 def _at_least_one(text: str) -> int:
     value = int(text)
     if value < 1:
@@ -60,7 +66,7 @@ def add_run_parser(commands: Any) -> None:
     run.add_argument("config", metavar="CONFIG", help="the configuration file (- for standard input)")
     run.add_argument("--duration", type=_positive, metavar="SECONDS",
                      help="stop after this long (sources that end do not stop the run then)")
-    run.add_argument("--log-level", type=str.lower, choices=LOG_LEVELS, metavar="LEVEL",
+    run.add_argument("--log-level", type=_log_level, metavar="LEVEL",
                      help="the module's log level: " + ", ".join(LOG_LEVELS) + " (default info)")
     run.add_argument("--live", action="store_true",
                      help="show every source live in the terminal (a line every 10 s without one)")
@@ -135,8 +141,6 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
 
 
 def command_run(args: argparse.Namespace) -> int:
-    import _orvix_core
-
     from . import config, runner
 
     try:
@@ -146,6 +150,20 @@ def command_run(args: argparse.Namespace) -> int:
         runner.say(str(e))
         return EXIT_USAGE
     runner.route_module_logs(args.log_level)
+    # From here on a signal asks for a clean stop, also while sinks and
+    # drivers are still being set up.
+    stopper = runner.Stopper()
+    try:
+        return _run_with(args, text, stopper)
+    finally:
+        stopper.close()
+
+
+def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
+    import _orvix_core
+
+    from . import runner
+
     try:
         sinks = _make_sinks(args, runner.say)
     except UsageError as e:
@@ -167,7 +185,7 @@ def command_run(args: argparse.Namespace) -> int:
         from .live import LiveView
         view = LiveView(runtime)
     try:
-        return runner.run(runtime, sinks, duration=args.duration, view=view)
+        return runner.run(runtime, sinks, stopper, duration=args.duration, view=view)
     finally:
         if view is not None:
             view.close()

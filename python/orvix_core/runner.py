@@ -229,20 +229,17 @@ def route_module_logs(level: str | None) -> None:
             native.set_log_level(level)
 
 
-def run(runtime: Any, sinks: Sequence[Sink], *, duration: float | None, view: Any = None) -> int:
+def run(runtime: Any, sinks: Sequence[Sink], stopper: Stopper, *, duration: float | None,
+        view: Any = None) -> int:
     """Runs the started `runtime` into `sinks` until it is time to stop;
     returns the exit status."""
-    stopper = Stopper()
+    session = Run(runtime, sinks, duration=duration, view=view)
     try:
-        session = Run(runtime, sinks, duration=duration, view=view)
-        try:
-            status = session.loop(stopper)
-        except BaseException:
-            runtime.stop()
-            close_quietly(session.sinks)
-            raise
-        if stopper.reason is not None:
-            status = EXIT_OK
-        return session.finish(status)
-    finally:
-        stopper.close()
+        status = session.loop(stopper)
+    except BaseException:
+        runtime.stop()
+        close_quietly(session.sinks)
+        raise
+    if stopper.reason is not None:
+        status = EXIT_OK
+    return session.finish(status)
