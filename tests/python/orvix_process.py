@@ -99,14 +99,6 @@ def deadline(seconds):
     return lambda: time.monotonic() < end
 
 
-def parquet_usable():
-    """True where pyarrow can run in the interpreter under test. The
-    AddressSanitizer pass (scripts/test.sh) preloads the sanitizer into
-    every interpreter and names itself with ORVIX_UNDER_ASAN: pyarrow's
-    bundled libraries, built without the sanitizer, do not run there."""
-    return not os.environ.get("ORVIX_UNDER_ASAN")
-
-
 def parquet_rows(path):
     """The Parquet file at `path` read back with pyarrow, as {column: values}."""
     import pyarrow.parquet as pq

@@ -12,8 +12,8 @@ import sys
 
 import pytest
 
-from orvix_process import (Orvix, feed, orvix, parquet_rows, parquet_usable, segment_name, summary_counts,
-                           wait_raw, write_config)
+from orvix_process import (Orvix, feed, orvix, parquet_rows, segment_name, summary_counts, wait_raw,
+                           write_config)
 from support import serial_source, wait_for
 
 VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
@@ -202,7 +202,7 @@ def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
     line = pty_line()
     config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
     jsonl, parquet = tmp_path / "r.jsonl", tmp_path / "r.parquet"
-    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl), *parquet_args(parquet))
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl), "--parquet", str(parquet))
     wait_raw(line)
     feed(line, [b"%d,3\n" % i for i in range(5000)])
     run.signal(signum)
@@ -214,12 +214,7 @@ def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
     assert taken["s"] == pushed - dropped == len(records) > 0, err
     values = [json.loads(r)["payload"]["field_0"] for r in records]
     assert values == sorted(values)
-    if parquet_args(parquet):
-        assert [json.loads(p)["field_0"] for p in parquet_rows(parquet)["payload"]] == values
-
-
-def parquet_args(path):
-    return ["--parquet", str(path)] if parquet_usable() else []
+    assert [json.loads(p)["field_0"] for p in parquet_rows(parquet)["payload"]] == values
 
 
 def test_second_sigint_exits_at_once(tmp_path, pty_line):
