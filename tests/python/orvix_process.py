@@ -90,6 +90,21 @@ def feed(line, lines, chunk=200):
         line.write(b"".join(lines[k:k + chunk]))
 
 
+def feed_while_read(line, lines):
+    """Writes as many of `lines` as the pty takes without waiting: once
+    nobody reads the line any more, the rest are left unwritten."""
+    os.set_blocking(line.master, False)
+    try:
+        for text in lines:
+            view = memoryview(text)
+            while view:
+                view = view[os.write(line.master, view):]
+    except BlockingIOError:
+        pass
+    finally:
+        os.set_blocking(line.master, True)
+
+
 def wait_raw(line, timeout=30):
     assert wait_for(line.raw, timeout=timeout), "the driver never set the line up"
 

@@ -12,8 +12,8 @@ import sys
 
 import pytest
 
-from orvix_process import (Orvix, feed, orvix, parquet_rows, segment_name, summary_counts, wait_raw,
-                           write_config)
+from orvix_process import (Orvix, feed, feed_while_read, orvix, parquet_rows, segment_name, summary_counts,
+                           wait_raw, write_config)
 from support import serial_source, wait_for
 
 VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
@@ -206,7 +206,7 @@ def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
     wait_raw(line)
     feed(line, [b"%d,3\n" % i for i in range(5000)])
     run.signal(signum)
-    feed(line, [b"%d,3\n" % i for i in range(5000, 8000)])
+    feed_while_read(line, [b"%d,3\n" % i for i in range(5000, 8000)])
     assert run.wait() == 0, run.stderr()
     err = run.stderr()
     taken, (pushed, dropped) = summary_counts(err)
@@ -274,6 +274,6 @@ def test_sink_failures(tmp_path, pty_line):
     line.write(b"0,5\n")
     assert select.select([read_end], [], [], 30)[0]
     os.close(read_end)
-    feed(line, [b"%d,5\n" % i for i in range(1, 3000)])
+    feed_while_read(line, [b"%d,5\n" % i for i in range(1, 3000)])
     assert run.wait() == 0
     assert run.stderr() == ""
