@@ -17,8 +17,8 @@ ROW_GROUP_SECONDS = 5.0
 
 def _pyarrow() -> tuple[Any, Any]:
     try:
-        import pyarrow
-        import pyarrow.parquet
+        import pyarrow  # type: ignore[import-untyped]
+        import pyarrow.parquet  # type: ignore[import-untyped]
     except ImportError:
         raise MissingExtra("--parquet", "pyarrow", "parquet") from None
     return pyarrow, pyarrow.parquet
