@@ -206,7 +206,7 @@ def main(argv=None):
         ui = console.ui
         runtime = orvix.OrvixRuntime(json.dumps(config))
         reader_env = emulated_buses.without_preload(library) if library else None
-        reader = subprocess.Popen([sys.executable, str(HERE / "shm_reader.py"), "--summary", "0.5"],
+        reader = subprocess.Popen([sys.executable, "-m", "orvix_core", "read", "--summary", "0.5"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=reader_env)
         reader_tail = LineTail(reader.stdout, keep=2)
         view = View(ui, sources, emulated)

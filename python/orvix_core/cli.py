@@ -191,12 +191,30 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
             view.close()
 
 
+def add_read_parser(commands: Any) -> None:
+    from . import shm
+
+    read = commands.add_parser(
+        "read", help="print the batches a runtime exports to shared memory",
+        description="Reads the shared-memory segment of a runtime (its \"shm_name\") with the "
+                    "sequence-number protocol. Exit status: 0 printed, 1 no such segment, 2 usage, "
+                    "3 gave up (the writer died mid-batch or never paused).")
+    shm.add_arguments(read)
+    read.set_defaults(command=command_read)
+
+
+def command_read(args: argparse.Namespace) -> int:
+    from . import shm
+    return shm.run(args)
+
+
 def build_parser() -> Parser:
     parser = Parser(prog="orvix", description="Run sensor sources without writing Python: "
                                               "record, forward and watch their readings.")
     parser.add_argument("--version", action="version", version=_version())
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
     add_run_parser(commands)
+    add_read_parser(commands)
     return parser
 
 

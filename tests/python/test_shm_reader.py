@@ -1,4 +1,4 @@
-"""The standard-library reader of the segment (examples/shm_reader.py): its
+"""The standard-library reader of the segment (orvix_core.shm, `orvix read`): its
 sequence protocol on crafted segments, where the tests play the writer at
 exact points through the reader's hooks; its command line on real segments;
 and, under a writer running flat out, that no snapshot it accepts is torn."""
@@ -17,10 +17,9 @@ import pytest
 from _orvix_core import OrvixRuntime
 from support import serial_source, stats_of, wait_for
 
+import orvix_core.shm as shm_reader
+
 HERE = Path(__file__).resolve().parent
-EXAMPLES = HERE.parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-import shm_reader  # noqa: E402
 
 SIZE = 65536
 SEQ_AT = 65528
@@ -143,7 +142,7 @@ def crafted_segment():
 
 
 def run_reader(*args):
-    return subprocess.run([sys.executable, str(EXAMPLES / "shm_reader.py"), *args],
+    return subprocess.run([sys.executable, "-m", "orvix_core", "read", *args],
                           capture_output=True, text=True, timeout=60)
 
 
@@ -151,7 +150,7 @@ def test_command_line_results_and_exit_status(crafted_segment):
     name, path, w = crafted_segment
     w.publish("cli", 2, 8)
     path.write_bytes(w.seg)
-    for arg in (name, "/" + name):
+    for arg in (name, "/" + name, str(path)):
         run = run_reader(arg)
         assert run.returncode == 0, run.stderr
         assert run.stdout.splitlines() == [
