@@ -2,7 +2,7 @@
 
     orvix run CONFIG [--jsonl PATH] [--parquet PATH] [--mqtt URL] [--live] ...
     orvix read [NAME] [--json] [--summary SECONDS] ...
-    orvix demo [--duration SECONDS] ...
+    orvix demo [--duration SECONDS] [--busemu LIB] ...
 
 Exit status: 0 done (also after SIGINT or SIGTERM, and when standard output
 was closed by its reader), 1 a sink failed or no source is running any more,
@@ -183,7 +183,7 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
     view = None
     if args.live:
         from .live import LiveView
-        view = LiveView(runtime)
+        view = LiveView(runtime, sinks=sinks)
     try:
         return runner.run(runtime, sinks, stopper, duration=args.duration, view=view)
     finally:
@@ -208,6 +208,22 @@ def command_read(args: argparse.Namespace) -> int:
     return shm.run(args)
 
 
+def add_demo_parser(commands: Any) -> None:
+    from . import demo
+
+    parser = commands.add_parser(
+        "demo", help="the live demonstration on simulated sensors",
+        description="Runs three simulated serial sensors (and, with the project's bus emulation, "
+                    "emulated I2C and SPI sensors) through one runtime and shows them live.")
+    demo.add_arguments(parser)
+    parser.set_defaults(command=command_demo)
+
+
+def command_demo(args: argparse.Namespace) -> int:
+    from . import demo
+    return demo.command_demo(args)
+
+
 def build_parser() -> Parser:
     parser = Parser(prog="orvix", description="Run sensor sources without writing Python: "
                                               "record, forward and watch their readings.")
@@ -215,6 +231,7 @@ def build_parser() -> Parser:
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
     add_run_parser(commands)
     add_read_parser(commands)
+    add_demo_parser(commands)
     return parser
 
 

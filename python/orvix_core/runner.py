@@ -13,7 +13,7 @@ import socket
 import sys
 import time
 from types import FrameType
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import _orvix_core
 
@@ -32,9 +32,19 @@ EXIT_FAILED = 1
 EXIT_INTERRUPTED = 130
 
 
+# While a live view owns the terminal, the command's own lines go to it
+# (each listener gets the line) instead of to standard error.
+listeners: list[Callable[[str], None]] = []
+
+
 def say(line: str) -> None:
-    """One line of the command's own on standard error."""
-    sys.stderr.write(f"orvix: {line}\n")
+    """One line of the command's own on standard error (or to the live view)."""
+    text = f"orvix: {line}"
+    if listeners:
+        for listener in listeners:
+            listener(text)
+        return
+    sys.stderr.write(text + "\n")
     sys.stderr.flush()
 
 
@@ -126,6 +136,9 @@ class Run:
         self.taker = RecordTaker(runtime)
         self.started = time.monotonic()
         self.failure: SinkError | None = None
+        # The statistics taken just before the stop, while the drivers and
+        # their counters still exist.
+        self.final_stats: dict[str, Any] = {}
 
     def _deliver(self, batch: Batch) -> None:
         if not len(batch):
@@ -175,10 +188,12 @@ class Run:
                         break
                 if deadline is not None and now >= deadline:
                     break
+            self.final_stats = json.loads(self.runtime.get_stats())
             self.runtime.stop()
             self._take_all()
         except SinkError as e:
             self.failure = e
+            self.final_stats = json.loads(self.runtime.get_stats())
             self.runtime.stop()
         finally:
             selector.close()
@@ -188,6 +203,8 @@ class Run:
         """Closes every sink (each one, even after another failed), prints
         the summary unless standard output was closed under us, and returns
         the final exit status."""
+        if self.view is not None:
+            self.view.close()
         for sink in self.sinks:
             try:
                 sink.close()
