@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -36,6 +38,22 @@ bool owned_by_us(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
 }
 
+constexpr mode_t kMode = 0644;
+
+// The umask, read without changing it (umask() would, for a moment, for
+// every thread). Where /proc cannot tell, the usual 022.
+mode_t process_umask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return 022;
+    char line[256];
+    unsigned mask = 022;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(status);
+    return static_cast<mode_t>(mask & 0777);
+}
+
 // shm_open strips every leading slash and cuts the name at a zero byte, so
 // "//x" or "x\0y" would quietly open "x": refuse what does not name exactly
 // one object. The length limit (NAME_MAX after the slash) is shm_open's own.
@@ -64,8 +82,16 @@ bool IPCManager::create_shm() {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
     }
-    fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_RDWR, 0644));
-    if (fd_ >= 0 && !owned_by_us(fd_)) {
+    fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kMode));
+    bool reused = false;
+    if (fd_ < 0 && errno == EEXIST) {
+        fd_ = keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0));
+        reused = true;
+    }
+    // An object of ours left from an earlier run keeps the mode it was made
+    // with (0600, or none at all): give it the one a new object gets, or
+    // readers of other users could not open it.
+    if (fd_ >= 0 && (!owned_by_us(fd_) || (reused && ::fchmod(fd_, kMode & ~process_umask()) != 0))) {
         ::close(fd_);
         fd_ = -1;
     }

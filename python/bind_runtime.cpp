@@ -122,12 +122,8 @@ void bind_runtime(nb::module_& m) {
     // released. Calls still running without the interpreter lock (in other
     // threads) get it back before the hook returns, and none releases it
     // after: see ReleasedCall.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
-        ReleasedCall::close_for_exit();
-        nb::gil_scoped_release release;
-        OrvixRuntime::stop_all();
-        ReleasedCall::wait_for_released_calls();
-    }));
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function([] { ReleasedCall::run_exit_hook(&OrvixRuntime::stop_all); }));
 }
 
 }  // namespace orvix::python

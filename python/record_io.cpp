@@ -32,6 +32,23 @@ void MessageList::add(const RecordRuns& runs) {
     list_ = std::move(grown);
 }
 
+namespace {
+
+// Record bytes written over object pointers (a NumPy array of dtype object,
+// or a structured one with such a field) would be taken for references.
+// Struct formats name such items 'O'; field names sit between colons.
+bool holds_object_pointers(const char* format) {
+    if (format == nullptr) return false;  // plain unsigned bytes
+    bool in_name = false;
+    for (const char* c = format; *c != '\0'; ++c) {
+        if (*c == ':') in_name = !in_name;
+        else if (!in_name && *c == 'O') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 CallerBuffer::CallerBuffer(nb::handle object) {
     if (!PyObject_CheckBuffer(object.ptr())) {
         PyErr_Format(PyExc_TypeError, "a writable buffer is required, not '%.200s'",
@@ -45,6 +62,13 @@ CallerBuffer::CallerBuffer(nb::handle object) {
     if (view_.readonly) {
         PyBuffer_Release(&view_);
         PyErr_Format(PyExc_TypeError, "a writable buffer is required, '%.200s' is read-only",
+                     Py_TYPE(object.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (holds_object_pointers(view_.format)) {
+        PyBuffer_Release(&view_);
+        PyErr_Format(PyExc_TypeError,
+                     "a buffer of plain bytes is required, '%.200s' holds Python objects",
                      Py_TYPE(object.ptr())->tp_name);
         throw nb::python_error();
     }

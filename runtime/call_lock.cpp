@@ -15,6 +15,10 @@ std::atomic<CallLock::Wait> contended_wait{&block};
 
 void CallLock::set_contended_wait(Wait wait) noexcept { contended_wait.store(wait ? wait : &block); }
 
+void CallLock::wait_for(std::mutex& mutex) {
+    if (!mutex.try_lock()) contended_wait.load()(mutex);
+}
+
 void CallLock::lock() {
     const std::thread::id self = std::this_thread::get_id();
     // Only this thread can have stored its own id, so the relaxed load is exact here.

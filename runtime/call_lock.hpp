@@ -25,6 +25,10 @@ public:
     // Meant to be set once, before any runtime exists.
     static void set_contended_wait(Wait wait) noexcept;
 
+    // Takes `mutex` the way a contended lock() waits: for other things a
+    // call may have to wait for.
+    static void wait_for(std::mutex& mutex);
+
     void lock();
     bool try_lock() noexcept;
     void unlock() noexcept;

@@ -12,6 +12,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fork_safe_logging.hpp"
 #include "core/json_depth.hpp"
 #include "drivers/i2c_driver.hpp"
 #include "drivers/serial_driver.hpp"
@@ -22,7 +23,8 @@ namespace orvix {
 namespace {
 
 // Every runtime this process constructed, so that stop_all() can reach them
-// at exit.
+// at exit. The mutex is only ever held for a moment, never while waiting for
+// anything else: a thread waiting for it may hold the interpreter lock.
 struct LiveRuntimes {
     std::mutex mutex;
     std::set<OrvixRuntime*> runtimes;
@@ -41,11 +43,14 @@ LiveRuntimes& live_runtimes() {
     static const bool installed = [] {
         live.store(new LiveRuntimes());
         ::pthread_atfork(nullptr, nullptr, &renew_after_fork);
+        renew_logging_locks_in_forked_children();
         return true;
     }();
     (void)installed;
     return *live.load();
 }
+
+[[noreturn]] void refuse_while_exiting() { throw std::runtime_error("the interpreter is exiting"); }
 
 DriverConfig driver_config_from(const nlohmann::json& entry) {
     DriverConfig config;
@@ -74,12 +79,20 @@ std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* bu
 }  // namespace
 
 OrvixRuntime::OrvixRuntime(const std::string& config_json) : owner_pid_(::getpid()) {
+    // Nothing would stop or remove what is made after stop_all(): a segment
+    // made now would outlive the process.
+    auto& live = live_runtimes();
+    if (live.exiting.load()) refuse_while_exiting();
     load_config(config_json);
     const std::string segment_name = segment_name_from(config_);
     buffer_ = std::make_unique<SensorBuffer>();
     ipc_ = std::make_unique<IPCManager>(segment_name, kSegmentSize);
-    auto& live = live_runtimes();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    std::unique_lock<std::mutex> lock(live.mutex);
+    if (live.exiting.load()) {
+        lock.unlock();
+        ipc_->destroy_shm();
+        refuse_while_exiting();
+    }
     live.runtimes.insert(this);
 }
 
@@ -97,6 +110,11 @@ void OrvixRuntime::shutdown() {
         std::lock_guard<std::mutex> lock(live.mutex);
         live.runtimes.erase(this);
     }
+    // Not listed any more: either stop_all() never took this runtime, or it
+    // holds exit_pin_ until it is done with it. Either way, once the pin is
+    // ours nobody else will touch this runtime.
+    CallLock::wait_for(exit_pin_);
+    std::lock_guard<std::mutex> pinned(exit_pin_, std::adopt_lock);
     std::lock_guard<CallLock> lock(calls_);
     stop_drivers();
     ipc_->destroy_shm();
@@ -221,11 +239,24 @@ nlohmann::json OrvixRuntime::get_stats() const {
 
 void OrvixRuntime::stop_all() {
     auto& live = live_runtimes();
-    // Set before any runtime is reached: a start() that runs first is
-    // undone below; one that runs later sees the flag.
+    // Set before any runtime is reached: a start() or a construction that
+    // runs first is undone below; one that runs later sees the flag.
     live.exiting.store(true);
-    std::lock_guard<std::mutex> lock(live.mutex);
-    for (OrvixRuntime* runtime : live.runtimes) runtime->release_for_exit();
+    for (;;) {
+        OrvixRuntime* runtime = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(live.mutex);
+            if (live.runtimes.empty()) return;
+            runtime = *live.runtimes.begin();
+            live.runtimes.erase(live.runtimes.begin());
+            // Free: only shutdown() takes it, after delisting the runtime,
+            // which it cannot have done yet. It keeps the runtime alive until
+            // the work below is done; the registry is not held meanwhile.
+            runtime->exit_pin_.lock();
+        }
+        runtime->release_for_exit();
+        runtime->exit_pin_.unlock();  // the runtime may be gone from here on
+    }
 }
 
 void OrvixRuntime::release_for_exit() {

@@ -57,6 +57,7 @@ public:
     // logged and replaced by an empty configuration; only a number too large
     // for a double (out_of_range 406) makes construction fail, besides a
     // "shm_name" that is not a string. Creates the ring and the segment.
+    // Once stop_all() has begun it throws std::runtime_error instead.
     explicit OrvixRuntime(const std::string& config_json);
     // Stops and joins every driver, then removes the segment and frees the ring.
     ~OrvixRuntime();
@@ -96,10 +97,14 @@ public:
     nlohmann::json get_stats() const;
 
     // For process exit: stops the drivers and removes the segment of every
-    // runtime this process created and has not destroyed, and makes every
-    // later start() refuse. Driver threads must be gone before static objects
-    // they use (the default logger) are destroyed, and a segment whose name
-    // outlives its writer would make readers believe a producer is alive.
+    // runtime this process created and has not destroyed. Driver threads
+    // must be gone before static objects they use (the default logger) are
+    // destroyed, and a segment whose name outlives its writer would make
+    // readers believe a producer is alive. From its start on, construction
+    // throws std::runtime_error("the interpreter is exiting") and start()
+    // logs a warning and starts nothing. Holds no lock of its own while it
+    // waits for a runtime's calls, so a thread that needs the registry
+    // meanwhile (constructing or releasing a runtime) never waits for it.
     static void stop_all();
 
 protected:
@@ -122,6 +127,7 @@ private:
     nlohmann::json config_;
     pid_t owner_pid_;                      // the process that created the runtime
     mutable CallLock calls_;               // held for every call but a foreign process's
+    std::mutex exit_pin_;                  // held by stop_all() while it releases this runtime
     bool shut_down_ = false;               // destructor path only
     std::atomic<bool> abandoned_{false};   // foreign process: copies already dropped
 };

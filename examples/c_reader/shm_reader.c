@@ -5,7 +5,8 @@
  *   shm_reader [NAME] [--tries N]     NAME defaults to orvix_shm
  *
  * Exit status: 0 printed an accepted batch (or a plain copy of a segment
- * without sequence number), 1 no such segment or it cannot be mapped,
+ * without sequence number), 1 no such segment, one not sized yet, or one
+ * that cannot be mapped,
  * 2 usage, 3 gave up after N tries (the writer seems to have died mid-batch).
  */
 #define _POSIX_C_SOURCE 200809L
@@ -69,8 +70,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot open shared memory %s: %s (is a runtime alive?)\n", object, strerror(errno));
         return EXIT_NO_SEGMENT;
     }
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (fstat(fd, &st) != 0) {
         fprintf(stderr, "cannot size shared memory %s: %s\n", object, strerror(errno));
+        close(fd);
+        return EXIT_NO_SEGMENT;
+    }
+    /* A writer creates the segment empty and sizes it just after. */
+    if (st.st_size < (off_t)ORVIX_SHM_HEADER_SIZE) {
+        fprintf(stderr, "shared memory %s is %lld bytes, not sized yet (is its writer still creating it?)\n",
+                object, (long long)st.st_size);
         close(fd);
         return EXIT_NO_SEGMENT;
     }

@@ -33,8 +33,10 @@ that matters.
     orvix read --summary 0.5  # one line per new batch
     orvix read --tries 50     # give up sooner on a busy or dead writer
 
-Exit status: 0 printed a batch, 1 no segment, 2 usage, 3 gave up (the
-sequence number never stood still and even: the writer died mid-batch?).
+Exit status: 0 printed a batch, 1 no segment (or one not sized yet: its
+writer is still creating it), 2 usage, 3 gave up (the sequence number never
+stood still and even: the writer died mid-batch?). --watch and --summary wait
+for a segment that is missing or not sized yet, and go on when it comes back.
 """
 
 from __future__ import annotations
@@ -42,6 +44,7 @@ from __future__ import annotations
 import argparse
 import json
 import mmap
+import os
 import struct
 import sys
 import time
@@ -76,6 +79,17 @@ def sequence_offset(size: int) -> Optional[int]:
     tail = HEADER.size + (size - HEADER.size) // RECORD.size * RECORD.size
     at = (size - 8) & ~7
     return at if at >= tail else None
+
+
+class SegmentNotReady(FileNotFoundError):
+    """The segment exists but is shorter than its record count: a writer
+    creates it empty and sizes it just after, so a reader can meet it in
+    between. Treated as no segment yet."""
+
+    def __init__(self, path: str, size: int):
+        self.size = size
+        super().__init__(f"segment at {path} is {size} bytes, not sized yet "
+                         f"(is its writer still creating it?)")
 
 
 class GaveUp(Exception):
@@ -156,9 +170,17 @@ def decode_record(raw: bytes) -> dict[str, Any]:
 
 
 def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT_TRIES) -> Snapshot:
-    """Maps the segment file at `path` read-only and takes one snapshot."""
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ) as seg:
-        return take_snapshot(seg, stale=stale, tries=tries)
+    """Maps the segment file at `path` read-only and takes one snapshot.
+    Raises FileNotFoundError when there is none, SegmentNotReady (one of
+    those) when it is not sized yet."""
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if size < HEADER.size:
+            raise SegmentNotReady(path, size)
+        # Mapped at the size seen: a segment only ever grows from empty to
+        # its size, and a new writer replaces the file rather than shrinking it.
+        with mmap.mmap(f.fileno(), size, prot=mmap.PROT_READ) as seg:
+            return take_snapshot(seg, stale=stale, tries=tries)
 
 
 def read_segment(name_or_path: str = SEGMENT_NAME, stale: bool = False,
@@ -181,14 +203,34 @@ def _print_snapshot(snap: Snapshot) -> None:
               f'payload={r["payload"].decode("utf-8", errors="replace")}')
 
 
+class _Absence:
+    """Reports, once per absence, a segment that a polling reader waits for."""
+
+    def __init__(self) -> None:
+        self.reported = False
+
+    def note(self, error: FileNotFoundError) -> None:
+        if not self.reported:
+            reason = str(error) if isinstance(error, SegmentNotReady) else f"no segment at {error.filename}"
+            print(f"{reason}; waiting for it", file=sys.stderr, flush=True)
+            self.reported = True
+
+    def clear(self) -> None:
+        self.reported = False
+
+
 def _summarise(path: str, interval: float, tries: int) -> int:
     last = None
+    absence = _Absence()
     while True:
         try:
             snap = open_snapshot(path, tries=tries)
+        except FileNotFoundError as e:
+            absence.note(e)
         except GaveUp as e:
             print(e, file=sys.stderr, flush=True)
         else:
+            absence.clear()
             records = snap.records()
             if records and records != last:
                 sources = sorted({r["source_id"] for r in records})
@@ -246,20 +288,29 @@ def run(args: argparse.Namespace) -> int:
         if args.summary is not None:
             return _summarise(path, args.summary, args.tries)
         last = None
+        absence = _Absence()
         while True:
             try:
                 snap = open_snapshot(path, args.stale, args.tries)
+            except FileNotFoundError as e:
+                if args.watch is None:
+                    raise
+                absence.note(e)
             except GaveUp as e:
                 if args.watch is None:
                     raise
                 print(e, file=sys.stderr, flush=True)
             else:
+                absence.clear()
                 if (snap.record_count, snap.raw) != last:
                     _print_snapshot(snap)
                     last = (snap.record_count, snap.raw)
             if args.watch is None:
                 return 0
             time.sleep(args.watch)
+    except SegmentNotReady as e:
+        print(e, file=sys.stderr)
+        return EXIT_NO_SEGMENT
     except FileNotFoundError:
         print(f"no segment at {path} (is a runtime alive?)", file=sys.stderr)
         return EXIT_NO_SEGMENT

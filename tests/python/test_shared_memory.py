@@ -57,6 +57,28 @@ def test_new_segment_is_zeroed_and_owner_writable():
     del rt
 
 
+@pytest.mark.parametrize("old_mode", [0o600, 0o000])
+def test_a_reused_segment_gets_the_mode_of_a_new_one(old_mode):
+    if old_mode == 0 and os.geteuid() != 0:
+        pytest.skip("only root can open its own object of mode 000")
+    name = f"orvix_test_{os.getpid()}_mode"
+    path = Path("/dev/shm") / name
+    fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
+    os.fchmod(fd, old_mode)
+    os.close(fd)
+    try:
+        rt = OrvixRuntime(json.dumps({"shm_name": name}))
+        umask = os.umask(0)
+        os.umask(umask)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o644 & ~umask
+        assert path.stat().st_size == 65536
+        del rt
+        gc.collect()
+        assert not path.exists()
+    finally:
+        path.unlink(missing_ok=True)
+
+
 def test_batches_in_the_segment(raw_source):
     rt, line = raw_source
     fill(rt, line, 250, b"big")

@@ -6,6 +6,7 @@ and, under a writer running flat out, that no snapshot it accepts is torn."""
 import json
 import os
 import platform
+import select
 import struct
 import subprocess
 import sys
@@ -220,3 +221,61 @@ def test_no_accepted_snapshot_is_torn_under_a_writer_running_flat_out(pty_line, 
     load_figures(batches=len(batches), accepted=len(accepted), retries=result["retries"],
                  gave_up=result["gave_up"], plain_copies=len(result["plain"]), plain_torn=plain_torn)
     logs()
+
+
+# --- segments that are not there yet ------------------------------------------
+
+@pytest.fixture(scope="module")
+def c_reader(tmp_path_factory):
+    """The C example reader's command line, compiled as its build does."""
+    out = tmp_path_factory.mktemp("c_reader") / "shm_reader"
+    subprocess.run(["cc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-O1",
+                    "-I", str(EXAMPLES / "c_reader"), "-o", str(out),
+                    str(EXAMPLES / "c_reader" / "shm_reader.c")], check=True)
+    return out
+
+
+@pytest.mark.parametrize("size", [0, 1, 3])
+def test_a_segment_shorter_than_its_count_is_no_segment_yet(size, crafted_segment, c_reader):
+    # A writer creates the segment empty and sizes it just after: a reader
+    # polling a restarting writer meets it in between.
+    name, path, _ = crafted_segment
+    path.write_bytes(b"\0" * size)
+    python = run_reader(name)
+    c = subprocess.run([str(c_reader), name], capture_output=True, text=True, timeout=60)
+    for run in (python, c):
+        assert run.returncode == shm_reader.EXIT_NO_SEGMENT, run.stderr
+        assert run.stdout == ""
+        assert f"is {size} bytes, not sized yet" in run.stderr, run.stderr
+        assert "Traceback" not in run.stderr and "Success" not in run.stderr
+    with pytest.raises(FileNotFoundError):
+        shm_reader.read_segment(str(path))
+
+
+@pytest.mark.parametrize("mode", ["--watch", "--summary"])
+def test_polling_reader_waits_for_a_segment_to_come(mode, crafted_segment):
+    name, path, w = crafted_segment
+    reader = subprocess.Popen([sys.executable, str(EXAMPLES / "shm_reader.py"), name, mode, "0.02"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(0.2)                  # absent
+        path.write_bytes(b"")            # created, not sized yet
+        time.sleep(0.2)
+        w.publish("back", 1, 2)
+        path.write_bytes(w.seg)          # sized and written
+        # The batch is printed; the select's timeout is only a hang guard.
+        first = b""
+        while b"back" not in first:
+            assert select.select([reader.stdout], [], [], 60)[0], "the reader never printed the batch"
+            first += os.read(reader.stdout.fileno(), 65536)
+        path.unlink()                    # gone again: still polling
+        time.sleep(0.2)
+        assert reader.poll() is None, reader.stderr.read()
+    finally:
+        reader.kill()
+        _, err = reader.communicate(timeout=60)
+    err = err.decode()
+    assert "Traceback" not in err, err
+    # Each absence is reported once, not once per poll.
+    waits = [line for line in err.splitlines() if line.endswith("waiting for it")]
+    assert 1 <= len(waits) <= 2, err

@@ -128,7 +128,9 @@ def test_into_takes_whole_records_and_leaves_the_rest_next(taker, room_bytes, fi
     lambda n: np.zeros(n, dtype=DTYPE),
     lambda n: np.zeros((n, RECORD_SIZE), dtype=np.uint8),
     lambda n: memoryview(bytearray(n * RECORD_SIZE + 3))[3:],   # unaligned start
-], ids=["bytearray", "memoryview", "structured", "2-d uint8", "unaligned"])
+    # A field name with a capital O is a name, not an object item.
+    lambda n: np.zeros(n, dtype=[("OBJ", "u1", RECORD_SIZE)]),
+], ids=["bytearray", "memoryview", "structured", "2-d uint8", "unaligned", "field named O"])
 def test_numpy_view_equals_to_dict(make):
     ring = SensorBuffer()
     reference = SensorBuffer()
@@ -169,8 +171,11 @@ def readonly_numpy():
     (lambda: memoryview(bytearray(8 * RECORD_SIZE))[::2], BufferError),
     (strided_numpy, BufferError),
     (lambda: np.zeros((RECORD_SIZE, 4), dtype=np.uint8).T, BufferError),   # Fortran order
+    # Record bytes over object pointers would crash whoever touches the array.
+    (lambda: np.empty(10000, dtype=object), TypeError),
+    (lambda: np.zeros(10, dtype=[("a", "u1", RECORD_SIZE - 8), ("ref", object)]), TypeError),
 ], ids=["int", "None", "str", "bytes", "memoryview of bytes", "read-only numpy", "strided memoryview",
-        "strided numpy", "fortran numpy"])
+        "strided numpy", "fortran numpy", "object array", "object field"])
 def test_refused_buffers_take_nothing(taker, make, error):
     expected = taker.fill(3)
     exported = taker.exported()
