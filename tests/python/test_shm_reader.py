@@ -21,6 +21,7 @@ from support import serial_source, stats_of, wait_for
 import orvix_core.shm as shm_reader
 
 HERE = Path(__file__).resolve().parent
+EXAMPLES = HERE.parents[1] / "examples"
 
 SIZE = 65536
 SEQ_AT = 65528
@@ -255,7 +256,7 @@ def test_a_segment_shorter_than_its_count_is_no_segment_yet(size, crafted_segmen
 @pytest.mark.parametrize("mode", ["--watch", "--summary"])
 def test_polling_reader_waits_for_a_segment_to_come(mode, crafted_segment):
     name, path, w = crafted_segment
-    reader = subprocess.Popen([sys.executable, str(EXAMPLES / "shm_reader.py"), name, mode, "0.02"],
+    reader = subprocess.Popen([sys.executable, "-m", "orvix_core", "read", name, mode, "0.02"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         time.sleep(0.2)                  # absent
