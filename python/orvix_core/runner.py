@@ -163,18 +163,23 @@ class Run:
         selector.register(self.runtime.fileno(), selectors.EVENT_READ, "records")
         selector.register(stopper.fileno(), selectors.EVENT_READ, "signal")
         deadline = None if self.duration is None else self.started + self.duration
-        next_watch = self.started
-        take, deliver = self.taker.take, self._deliver
+        now = next_tick = next_watch = self.started
+        take, deliver, select = self.taker.take, self._deliver, selector.select
         try:
             while stopper.reason is None:
-                now = time.monotonic()
                 timeout = TICK if deadline is None else max(0.0, min(TICK, deadline - now))
-                for key, _ in selector.select(timeout):
+                for key, _ in select(timeout):
                     if key.data == "records":
                         deliver(take())
                     else:
                         stopper.drain()
                 now = time.monotonic()
+                if deadline is not None and now >= deadline:
+                    break
+                # Periodic work at most every TICK, however often records wake the loop.
+                if now < next_tick:
+                    continue
+                next_tick = now + TICK
                 for sink in self.sinks:
                     sink.tick(now)
                 if now >= next_watch:
@@ -186,8 +191,6 @@ class Run:
                         say("no source is running any more; stopping")
                         status = EXIT_FAILED
                         break
-                if deadline is not None and now >= deadline:
-                    break
             self.final_stats = json.loads(self.runtime.get_stats())
             self.runtime.stop()
             self._take_all()
