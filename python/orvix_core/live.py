@@ -53,7 +53,7 @@ class LiveView:
         self._last_line: dict[Source, bytes] = {}
         self._rate: dict[str, float] = {}
         self._counted: dict[str, tuple[float, int]] = {}
-        self._next = self.started
+        self._next = self.started if self.tty else self.started + LINE_EVERY
         self._log: collections.deque[str] = collections.deque(maxlen=LOG_LINES)
         self._native: Any = _orvix_core
         self._queued_logs = self.tty and hasattr(self._native, "take_log_records")
@@ -101,7 +101,7 @@ class LiveView:
         if self.tty:
             self._collect_logs()
             self.out.write("\x1b[H\x1b[2J" + "\n".join(self.frame(now, stats, received)) + "\n")
-        elif now > self.started:
+        else:
             self.out.write(self.line(now, stats, received) + "\n")
         self.out.flush()
 
