@@ -126,3 +126,4 @@ def test_broker_away_for_the_whole_run(tmp_path, pty_line):
     taken, _ = summary_counts(run.stderr())
     assert taken == {"s": 1000}
     assert mqtt_summary(run.stderr()) == (0, 100, 900)
+    assert run.stderr().count("cannot connect to the broker; trying again") == 1

@@ -102,6 +102,7 @@ class MqttSink:
         client.max_inflight_messages_set(MAX_IN_FLIGHT)
         client.reconnect_delay_set(1, 5)
         client.on_connect = self._on_connect
+        client.on_connect_fail = self._on_connect_fail
         client.on_disconnect = self._on_disconnect
         client.on_publish = self._on_publish
         self._client = client
@@ -127,6 +128,9 @@ class MqttSink:
         with self._cond:
             self._connected = True
             self._cond.notify_all()
+
+    def _on_connect_fail(self, client: Any, userdata: Any) -> None:
+        self._state("cannot connect to the broker; trying again, records wait in the queue")
 
     def _on_disconnect(self, client: Any, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
         with self._cond:
