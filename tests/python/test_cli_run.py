@@ -14,7 +14,7 @@ import pytest
 
 from orvix_process import (Orvix, feed, feed_while_read, orvix, parquet_rows, segment_name, summary_counts,
                            wait_raw, write_config)
-from support import serial_source, wait_for
+from support import LOG_LINE, serial_source, wait_for
 
 VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
 
@@ -70,7 +70,10 @@ def test_refuses_to_start(tmp_path, text, args, first_line):
     if text is not None:
         path.write_text(text.replace("SHM", segment_name()))
     status, out, err = orvix("run", str(path), *args)
-    assert (status, err.splitlines()[0]) == (2, first_line.format(path=path)), err
+    # The first line that is not the module's own (a runtime refused at
+    # construction or start() has logged what it did before that).
+    first = next(line for line in err.splitlines() if not LOG_LINE.match(line))
+    assert (status, first) == (2, first_line.format(path=path)), err
     assert out == b""
     assert not [n for n in os.listdir("/dev/shm") if n.startswith(f"orvix_cli_{os.getpid()}")]
 
