@@ -183,7 +183,8 @@ def test_rotation(tmp_path, pty_line):
     run = Orvix(tmp_path, "run", config, "--jsonl", str(path), "--rotate-mb", str(limit / 2**20))
     wait_raw(line)
     feed(line, [b"%d,2\n" % i for i in range(400)])
-    assert wait_for(lambda: "400 records" in run.stderr() or len(list(tmp_path.glob("r.jsonl*"))) > 5, timeout=30)
+    assert wait_for(lambda: sum(f.read_bytes().count(b"\n") for f in tmp_path.glob("r.jsonl*")) == 400,
+                    timeout=30)
     run.signal(signal.SIGTERM)
     assert run.wait() == 0, run.stderr()
     files = [path] + [tmp_path / f"r.jsonl.{n}" for n in range(1, 100) if n != 2
