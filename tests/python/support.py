@@ -15,8 +15,8 @@ from pathlib import Path
 LOG_LINE = re.compile(r"^\[[^\]]+\] \[(\w+)\] (.*)$")
 ROOT = Path(__file__).resolve().parents[2]
 
-# The demonstration's build of the bus emulation serves the tests too.
-sys.path.insert(0, str(ROOT / "examples"))
+# The bus emulation's own build helper, shared with the demonstration.
+sys.path.insert(0, str(ROOT / "tests" / "busemu"))
 from emulated_buses import build_library as build_busemu  # noqa: E402
 
 

@@ -1,7 +1,8 @@
-"""Builds the project's bus emulation (tests/busemu, libbusemu.so) with
-CMake, for the tests and the demonstration (scripts/demo.sh passes it to
-``orvix demo --busemu``). What the emulated sensors answer is programmed by
-orvix_core.emulated.
+"""Builds the project's bus emulation (libbusemu.so, from busemu.cpp beside
+this file) with CMake, for the tests and the demonstration (scripts/demo.sh
+passes it to ``orvix demo --busemu``). What the emulated sensors answer is
+programmed by orvix_core.emulated. Run on its own, it builds the library and
+prints its path.
 """
 
 import os
@@ -9,14 +10,15 @@ import shutil
 import subprocess
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
 BUILD_DIR = ROOT / "build" / "busemu"
 
 
 def build_library(build_dir: Path = BUILD_DIR) -> Path:
     """Builds libbusemu.so on its own (or brings it up to date); returns its
     path. Raises RuntimeError with CMake's output when the build fails."""
-    configure = ["cmake", "-S", str(ROOT / "tests" / "busemu"), "-B", str(build_dir)]
+    configure = ["cmake", "-S", str(HERE), "-B", str(build_dir)]
     if not (build_dir / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     if os.environ.get("ORVIX_WERROR"):
