@@ -22,6 +22,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import IO, Any
 
@@ -161,7 +162,12 @@ def command_demo(args: argparse.Namespace) -> int:
         runtime.start()
         for sensor in sensors:
             sensor.start()
-        session = runner.Run(runtime, [], duration=args.duration, view=view)
+        def last_lines() -> None:
+            for sensor in sensors:
+                sensor.stop()
+            time.sleep(0.2)  # the drivers read what the sensors wrote last
+
+        session = runner.Run(runtime, [], duration=args.duration, view=view, before_stop=last_lines)
         status = session.loop(stopper)
         session.finish(status)
     finally:

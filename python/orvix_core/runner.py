@@ -128,11 +128,14 @@ class Run:
     tick. Returns the exit status from ``loop()``."""
 
     def __init__(self, runtime: Any, sinks: Sequence[Sink], *, duration: float | None = None,
-                 view: Any = None) -> None:
+                 view: Any = None, before_stop: Callable[[], None] | None = None) -> None:
         self.runtime = runtime
         self.sinks = list(sinks)
         self.duration = duration
         self.view = view
+        # Called once the loop ends, before the runtime stops (the
+        # demonstration stops its simulated sensors there).
+        self.before_stop = before_stop
         self.taker = RecordTaker(runtime)
         self.started = time.monotonic()
         self.failure: SinkError | None = None
@@ -191,6 +194,8 @@ class Run:
                         say("no source is running any more; stopping")
                         status = EXIT_FAILED
                         break
+            if self.before_stop is not None:
+                self.before_stop()
             self.final_stats = json.loads(self.runtime.get_stats())
             self.runtime.stop()
             self._take_all()
