@@ -145,14 +145,14 @@ def command_run(args: argparse.Namespace) -> int:
 
     try:
         _check_run_options(args)
-        text = config.load(args.config)
+        text, segment = config.load(args.config)
     except (UsageError, config.ConfigError) as e:
         runner.say(str(e))
         return EXIT_USAGE
     runner.route_module_logs(args.log_level)
     # From here on a signal asks for a clean stop, also while sinks and
     # drivers are still being set up.
-    stopper = runner.Stopper()
+    stopper = runner.Stopper(segment)
     try:
         return _run_with(args, text, stopper)
     finally:

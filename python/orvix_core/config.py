@@ -120,10 +120,16 @@ def check_sources(config: Any, path: str) -> None:
                           f'"protocol" serial, i2c or spi)')
 
 
-def load(path: str) -> str:
-    """The configuration text at `path` (``-``: standard input), checked;
+DEFAULT_SEGMENT = "orvix_shm"
+
+
+def load(path: str) -> tuple[str, str]:
+    """The configuration text at `path` (``-``: standard input), checked,
+    and the name of the shared-memory segment its runtime will create;
     ConfigError otherwise."""
     text = read_text(path)
     where = "standard input" if path == "-" else path
-    check_sources(parse(text, where), where)
-    return text
+    config = parse(text, where)
+    check_sources(config, where)
+    segment = config.get("shm_name", DEFAULT_SEGMENT)
+    return text, segment if isinstance(segment, str) else DEFAULT_SEGMENT

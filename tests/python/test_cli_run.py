@@ -238,6 +238,8 @@ def test_second_sigint_exits_at_once(tmp_path, pty_line):
     run.signal(signal.SIGINT)
     assert run.wait(timeout=30) == 130
     assert run.stderr().endswith("orvix: interrupted again; exiting at once\n")
+    # Its segment's name went with it, as it does at a normal exit.
+    assert not os.path.exists("/dev/shm/" + json.loads(open(config).read())["shm_name"])
 
 
 def test_failing_sources(tmp_path, pty_line):
