@@ -2,11 +2,19 @@
 test suite type-checks this file against the installed stubs with mypy."""
 
 import json
+import logging
 import os
 import select
+import sys
+import tempfile
+from pathlib import Path
 
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+from orvix_core import logs
+from orvix_core.records import Batch, RecordTaker
+from orvix_core.shm import GaveUp, read_segment
+from orvix_core.sinks import JsonLinesSink, SinkError
 
 
 def make_message(source: str, reading: dict[str, float]) -> SensorMessage:
@@ -55,6 +63,43 @@ def run(config: str) -> dict[str, object]:
     return stats
 
 
+def route_logs() -> list[tuple[str, float, str]]:
+    """Log lines into a file, then into the queue, then back as they were."""
+    level: str = _orvix_core.get_log_level()
+    _orvix_core.set_log_level("warning")
+    with tempfile.TemporaryDirectory() as folder:
+        _orvix_core.set_log_target(Path(folder) / "orvix.log")
+        _orvix_core.set_log_target(os.path.join(folder, "orvix.log"))
+    _orvix_core.set_log_target("queue")
+    OrvixRuntime(json.dumps({"shm_name": "not/one/name"}))  # an error line, queued
+    ready, _, _ = select.select([_orvix_core.log_fileno()], [], [], 0)
+    records: list[tuple[str, float, str]] = _orvix_core.take_log_records()
+    _orvix_core.set_log_target("stdout")
+    _orvix_core.set_log_level(level)
+    assert ready and records[0][0] == "error"
+    return records
+
+
+def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
+    """What `orvix run --jsonl` does with one take, and what `orvix read`
+    sees of the same runtime: (records written, records in the segment)."""
+    sink = JsonLinesSink(path, rotate_mb=1.0)
+    with OrvixRuntime(config) as runtime:
+        batch: Batch = RecordTaker(runtime).take()
+        try:
+            sink.write(batch)
+            sink.tick(0.0)
+        except SinkError as e:
+            print(f"{e.sink}: {e.reason}")
+        finally:
+            sink.close()
+        try:
+            count, records = read_segment(name, tries=10)
+        except (FileNotFoundError, GaveUp):
+            count = -1
+    return sink.records, count
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -65,7 +110,12 @@ def main() -> None:
     shown: str = repr(first)
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"
-    print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"])
+    assert route_logs()[0][2].startswith("Failed to create shared memory")
+    # From here on the module's lines go through logging, to standard error.
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+    logs.forward(logging.getLogger("orvix.typed_usage"))
+    written, exported = record_and_read(config, f"orvix_typed_{os.getpid()}", os.devnull)
+    print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"], written, exported)
 
 
 if __name__ == "__main__":

@@ -16,11 +16,11 @@ from _orvix_core import OrvixRuntime
 from support import config_text, serial_source, stats_of, wait_for
 
 SEGMENT = Path("/dev/shm/orvix_shm")
-READER = Path(__file__).resolve().parents[2] / "examples" / "shm_reader.py"
+READER = ["-m", "orvix_core", "read"]  # the installed reader, as `orvix read`
 
 
 def read_from_another_process(stale=False):
-    args = [sys.executable, str(READER), "--json"] + (["--stale"] if stale else [])
+    args = [sys.executable, *READER, "--json"] + (["--stale"] if stale else [])
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
@@ -138,7 +138,7 @@ def test_segment_of_another_user_is_not_used(pty_line, logs):
         logs()
         line = pty_line()
         rt = OrvixRuntime(config_text(serial_source("dev", line, parser="raw")))
-        assert ("error", "Failed to create shared memory: orvix_shm") in logs()
+        assert ("error", "Failed to create shared memory: orvix_shm: it belongs to another user") in logs()
         rt.start()
         assert wait_for(line.raw)
         line.write(b"a\nb\n")
@@ -167,7 +167,7 @@ def file_of(name):
 
 
 def read_named(name):
-    out = subprocess.run([sys.executable, str(READER), name, "--json"], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, *READER, name, "--json"], capture_output=True, text=True,
                          check=True).stdout
     return json.loads(out)
 
@@ -244,7 +244,8 @@ REFUSED = ["", "/", "a/b", "//" + unique_name("twice"), unique_name("trailing") 
 def test_refused_name_runs_without_export(name, pty_line, logs):
     line = pty_line()
     rt = runtime_named(name, line)
-    assert ("error", f"Failed to create shared memory: {name}") in logs()
+    reason = "File name too long" if len(name) > 255 else "Invalid argument"
+    assert ("error", f"Failed to create shared memory: {name}: {reason}") in logs()
     line.write(b"a\nb\n")
     got = []
     assert wait_for(lambda: got.extend(rt.get_messages()) or len(got) == 2)
