@@ -80,6 +80,45 @@ bool SensorBuffer::push(const SensorMessage& msg) {
     return true;
 }
 
+std::size_t SensorBuffer::push_many(std::span<const SensorMessage> msgs) {
+    if (msgs.empty()) return 0;
+    total_pushed_.fetch_add(msgs.size(), std::memory_order_relaxed);
+    RingStorage& ring = *storage_;
+    std::size_t stored = 0;
+    bool wake = false;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(producers_);
+        const std::uint64_t first = ring.write_index.load(std::memory_order_relaxed);
+        std::uint64_t w = first;
+        std::uint64_t r = ring.read_index.load(std::memory_order_acquire);
+        for (const SensorMessage& msg : msgs) {
+            const std::uint64_t next = (w + 1) & kMask;
+            if (next == r) {
+                // Full as last seen: look again, the consumer may have
+                // handed slots back since.
+                r = ring.read_index.load(std::memory_order_acquire);
+                if (next == r) continue;  // still full: this one is dropped
+            }
+            ring.slots[w] = msg;
+            w = next;
+            ++stored;
+        }
+        if (stored != 0) {
+            ring.write_index.store(w, std::memory_order_release);
+            // As in push(), with the run's first slot (see the header).
+            fd = ready_fd_.load(std::memory_order_relaxed);
+            if (fd >= 0) {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                wake = ring.read_index.load(std::memory_order_relaxed) == first;
+            }
+        }
+    }
+    if (stored != msgs.size()) total_dropped_.fetch_add(msgs.size() - stored, std::memory_order_relaxed);
+    if (wake) signal_ready(fd);
+    return stored;
+}
+
 // Copies whole runs of slots and hands them all back to the producers with
 // one release store at the end. Handing each slot back as soon as it was
 // copied let producers faster than the copy refill the ring behind the

@@ -98,24 +98,39 @@ TEST(SensorBuffer, SizeCountsAcrossTheWrap) {
 }
 
 // Producers push tagged records flat out while the consumer drains at
-// intervals. Every accepted record must come out exactly once, whole and in
-// its producer's order; the counters must account for every push.
-static void run_producers_against_drain(std::uint32_t producers, std::uint64_t per_producer) {
+// intervals, one record at a time or in runs (push_many) of `run` records.
+// Every accepted record must come out exactly once, whole and in its
+// producer's order; the counters must account for every push.
+static void run_producers_against_drain(std::uint32_t producers, std::uint64_t per_producer,
+                                        std::size_t run = 0) {
     auto buffer = std::make_unique<SensorBuffer>();
     std::vector<std::uint64_t> accepted(producers, 0);
     std::atomic<std::uint32_t> done{0};
     std::vector<std::thread> threads;
     for (std::uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
-            std::uint64_t seq = 0;
-            for (std::uint64_t i = 0; i < per_producer; ++i) {
-                if (buffer->push(tagged(p, seq))) ++seq;  // only accepted records advance
+            if (run == 0) {
+                std::uint64_t seq = 0;
+                for (std::uint64_t i = 0; i < per_producer; ++i) {
+                    if (buffer->push(tagged(p, seq))) ++seq;  // only accepted records advance
+                }
+                accepted[p] = seq;
+            } else {
+                // A run may lose records anywhere in it (the ring fills,
+                // then the consumer frees slots), so every record carries
+                // its own number and the consumer allows gaps.
+                std::vector<SensorMessage> records(run);
+                std::uint64_t seq = 0, stored = 0;
+                for (std::uint64_t i = 0; i < per_producer; i += run) {
+                    for (auto& r : records) r = tagged(p, seq++);
+                    stored += buffer->push_many(records);
+                }
+                accepted[p] = stored;
             }
-            accepted[p] = seq;
             done.fetch_add(1);
         });
     }
-    std::vector<std::uint64_t> expected(producers, 0);
+    std::vector<std::uint64_t> next(producers, 0), delivered_by(producers, 0);
     auto consume = [&] {
         const std::vector<SensorMessage> batch = buffer->drain();
         // Producers outrunning the copy must not keep one drain going.
@@ -123,8 +138,15 @@ static void run_producers_against_drain(std::uint32_t producers, std::uint64_t p
         for (const SensorMessage& msg : batch) {
             const auto p = static_cast<std::uint32_t>(msg.source_id[0] - 'A');
             ASSERT_LT(p, producers);
-            expect_whole(msg, expected[p]);
-            ++expected[p];
+            const auto seq = static_cast<std::uint64_t>(msg.timestamp);
+            if (run == 0) {
+                ASSERT_EQ(seq, next[p]) << "producer " << p;
+            } else {
+                ASSERT_GE(seq, next[p]) << "producer " << p << ": out of order or twice";
+            }
+            expect_whole(msg, seq);
+            next[p] = seq + 1;
+            ++delivered_by[p];
         }
     };
     while (done.load() < producers) {
@@ -134,16 +156,53 @@ static void run_producers_against_drain(std::uint32_t producers, std::uint64_t p
     for (auto& t : threads) t.join();
     consume();
 
-    std::uint64_t delivered = 0;
+    std::uint64_t delivered = 0, pushed = 0;
     for (std::uint32_t p = 0; p < producers; ++p) {
-        EXPECT_EQ(expected[p], accepted[p]) << "producer " << p;
-        delivered += expected[p];
+        EXPECT_EQ(delivered_by[p], accepted[p]) << "producer " << p;
+        delivered += delivered_by[p];
+        pushed += run == 0 ? per_producer : (per_producer + run - 1) / run * run;
     }
-    EXPECT_EQ(buffer->total_pushed(), producers * per_producer);
-    EXPECT_EQ(buffer->total_dropped(), producers * per_producer - delivered);
+    EXPECT_EQ(buffer->total_pushed(), pushed);
+    EXPECT_EQ(buffer->total_dropped(), pushed - delivered);
     EXPECT_TRUE(buffer->empty());
 }
 
 TEST(SensorBuffer, DrainRacingOneProducer) { run_producers_against_drain(1, 200000); }
 
 TEST(SensorBuffer, FourProducersOneConsumerStress) { run_producers_against_drain(4, 100000); }
+
+TEST(SensorBuffer, RunsRacingTheDrain) {
+    run_producers_against_drain(1, 200000, 64);
+    run_producers_against_drain(3, 100000, 37);
+}
+
+// A run counts each record as a push of its own would: into a ring with
+// three slots left, a run of ten stores its first three, in order, and
+// drops seven; a run into a full ring drops all; an empty run does nothing.
+TEST(SensorBuffer, RunsCountEveryRecord) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    for (std::uint64_t i = 0; i < SensorBuffer::kMaxQueued - 3; ++i) ASSERT_TRUE(buffer->push(tagged(0, i)));
+    std::vector<SensorMessage> run;
+    for (std::uint64_t i = 0; i < 10; ++i) run.push_back(tagged(1, 100 + i));
+    EXPECT_EQ(buffer->push_many(run), 3u);
+    EXPECT_EQ(buffer->push_many(run), 0u);
+    EXPECT_EQ(buffer->push_many({}), 0u);
+    EXPECT_EQ(buffer->total_pushed(), SensorBuffer::kMaxQueued - 3 + 20);
+    EXPECT_EQ(buffer->total_dropped(), 17u);
+    const std::vector<SensorMessage> all = buffer->drain();
+    ASSERT_EQ(all.size(), SensorBuffer::kMaxQueued);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const SensorMessage& msg = all[SensorBuffer::kMaxQueued - 3 + i];
+        EXPECT_EQ(msg.source_id[0], 'B');
+        expect_whole(msg, 100 + i);
+    }
+    // Across the wrap, whole runs come out in order.
+    for (std::uint64_t i = 0; i < 16000; i += 64) {
+        std::vector<SensorMessage> records;
+        for (std::uint64_t k = i; k < i + 64; ++k) records.push_back(tagged(0, k));
+        ASSERT_EQ(buffer->push_many(records), 64u);
+        const std::vector<SensorMessage> got = buffer->drain();
+        ASSERT_EQ(got.size(), 64u);
+        for (std::uint64_t k = 0; k < 64; ++k) expect_whole(got[k], i + k);
+    }
+}
