@@ -4,6 +4,12 @@
 # the venv's interpreter.
 #   bench/run.sh                                every benchmark, default settings
 #   bench/run.sh ring_throughput serial_ingest  only the ones named
+#   bench/run.sh --smoke [name...]              each once with tiny sizes: the
+#                                               harness works, no figure means
+#                                               anything (scripts/test.sh bench)
+# A benchmark whose harness fails (a child that dies or stalls, records that
+# never arrive) exits non-zero, and so does this script; a figure below its
+# target does not.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,8 +17,21 @@ build="$root/build/bench"
 
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
-native=(ring_throughput)
+native=(ring_throughput payload_writers)
 python=(serial_ingest take_records)
+
+# The sizes of a smoke run, per benchmark.
+declare -A smoke=(
+  [ring_throughput]="--seconds 0.05 --reps 1"
+  [payload_writers]="--readings 5000 --reps 1"
+  [serial_ingest]="--reps 1 --lines 3000 --idle-seconds 0.3 --stops 2 --drain-samples 1"
+  [take_records]="--samples 1"
+)
+sizes=0
+if [ "${1:-}" = "--smoke" ]; then
+  sizes=1
+  shift
+fi
 
 # shellcheck disable=SC1091
 source "$root/scripts/setup.sh"
@@ -29,10 +48,12 @@ selected=("$@")
 for name in "${selected[@]}"; do
   echo
   echo "=== $name"
+  args=()
+  [ "$sizes" = 1 ] && read -r -a args <<<"${smoke[$name]:-}"
   if [[ " ${python[*]} " == *" $name "* ]]; then
-    python "$root/bench/$name.py"
+    python "$root/bench/$name.py" "${args[@]}"
   elif [[ " ${native[*]} " == *" $name "* ]]; then
-    "$build/bench/$name"
+    "$build/bench/$name" "${args[@]}"
   else
     echo "unknown benchmark: $name (have: ${native[*]} ${python[*]})" >&2
     exit 2
