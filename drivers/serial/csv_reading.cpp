@@ -1,5 +1,7 @@
 #include "drivers/serial/csv_reading.hpp"
 
+#include "core/exact_decimal.hpp"
+
 #include <locale.h>
 #include <stdlib.h>
 #if defined(__APPLE__)
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace orvix {
@@ -87,8 +90,9 @@ CsvField read_real_slowly(std::string_view field) {
     return value;
 }
 
-// The common field, a plain decimal number, read with std::from_chars: it
-// rounds as strtod does (both give the nearest double), at a fraction of the
+// The common field, a plain decimal number: read exactly in one operation
+// where it is short enough (exact_decimal), else with std::from_chars; both
+// round as strtod does (all give the nearest double), at a fraction of the
 // cost. Left to strtod: leading white space, hexadecimal ("0x"), words
 // ("inf", "nan"), and results near or past the ends of the range, where only
 // strtod's own ERANGE says whether the field stays text.
@@ -100,15 +104,20 @@ CsvField read_real(std::string_view field) {
         ((is_digit(field[i]) && !(field[i] == '0' && i + 1 < field.size() && (field[i + 1] | 0x20) == 'x')) ||
          (field[i] == '.' && i + 1 < field.size() && is_digit(field[i + 1])));
     if (!starts_number) return read_real_slowly(field);
-    const std::size_t from = field[0] == '+' ? 1 : 0;  // from_chars takes a minus only
+    const std::size_t from = field[0] == '+' ? 1 : 0;  // neither below takes a plus
+    CsvField value;
+    value.kind = CsvField::Kind::real;
+    std::size_t used = 0;
+    if (const std::optional<double> exact = exact_decimal(field.substr(from), used)) {
+        value.real = *exact;  // always a normal number or zero: strtod reports no range error
+        return value;
+    }
     double number = 0.0;
     const auto [end, error] = std::from_chars(field.data() + from, field.data() + field.size(), number);
     // A zero read without error is an exact zero ("0.00"); anything closer to
     // zero than the normal doubles is strtod's to judge.
     if (error != std::errc() || (number != 0.0 && std::fabs(number) < 4 * std::numeric_limits<double>::min()))
         return read_real_slowly(field);
-    CsvField value;
-    value.kind = CsvField::Kind::real;
     value.real = number;
     return value;
 }

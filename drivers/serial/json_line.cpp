@@ -1,9 +1,12 @@
 #include "drivers/serial/json_line.hpp"
 
+#include "core/exact_decimal.hpp"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace orvix {
@@ -184,6 +187,12 @@ private:
                 }
             }
             // Past 64 bits: read as a double, as the lexer falls back to.
+        }
+        std::size_t used = 0;
+        if (const std::optional<double> exact = exact_decimal(std::string_view(first, last), used);
+            exact && used == static_cast<std::size_t>(last - first)) {
+            out_.number(*exact);
+            return true;
         }
         double real = 0.0;
         const auto [end, error] = std::from_chars(first, last, real);

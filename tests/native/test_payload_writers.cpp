@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/exact_decimal.hpp"
 #include "core/json_writer.hpp"
 #include "core/sensor_buffer.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
@@ -147,6 +150,40 @@ TEST(JsonWriter, ObjectsAsTheLibraryDumpsThem) {
                   o.end();
               }),
               (json{{"T", 1}, {"a", -0.0}, {"b", true}, {"c", "x\"y"}, {"d", 0.5}}.dump()));
+}
+
+// The fast path for short decimals must give strtod's double and read the
+// prefix strtod reads, wherever it answers; random texts of every length and
+// exponent, valid or cut short.
+TEST(ExactDecimal, AgreesWithStrtodWhereverItAnswers) {
+    PayloadCases random(5);
+    int answered = 0;
+    constexpr int kTexts = 300000;
+    for (int i = 0; i < kTexts; ++i) {
+        std::string text = random.chance(0.3) ? "-" : "";
+        const std::size_t whole = random.below(random.chance(0.1) ? 25 : 8);
+        for (std::size_t k = 0; k < whole; ++k) text += static_cast<char>('0' + random.below(10));
+        if (random.chance(0.7)) {
+            text += '.';
+            const std::size_t fraction = random.below(random.chance(0.1) ? 25 : 8);
+            for (std::size_t k = 0; k < fraction; ++k) text += static_cast<char>('0' + random.below(10));
+        }
+        if (random.chance(0.3)) {
+            text += random.chance(0.5) ? "e" : "E";
+            if (random.chance(0.5)) text += random.chance(0.5) ? "-" : "+";
+            if (random.chance(0.9)) text += std::to_string(random.below(40));
+        }
+        if (random.chance(0.2)) text += random.pick(std::vector<std::string>{"x", ".5", "e", ",", " "});
+        std::size_t used = 0;
+        const std::optional<double> fast = orvix::exact_decimal(text, used);
+        if (!fast) continue;
+        ++answered;
+        char* end = nullptr;
+        const double slow = std::strtod(text.c_str(), &end);
+        ASSERT_EQ(std::memcmp(&*fast, &slow, sizeof slow), 0) << text;  // -0.0 and 0.0 told apart
+        ASSERT_EQ(used, static_cast<std::size_t>(end - text.c_str())) << text;
+    }
+    EXPECT_GT(answered, kTexts / 3);  // the fast path is worth its place
 }
 
 // ---------------------------------------------------------------- serial lines
