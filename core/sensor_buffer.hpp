@@ -102,6 +102,15 @@ namespace orvix {
 // again before a record is refused, so slots the consumer handed back
 // meanwhile are used) in total_dropped(). Records after a refused one are
 // still tried, in order, as successive pushes would be.
+//
+// A run stores each record's fields and the first payload_size bytes of its
+// payload; the payload bytes after those are stored as zeros, whatever the
+// record held there. The ring remembers which slots already hold zeros past
+// their payload (all at first, and every slot a run wrote; not those push()
+// wrote), so for those only the bytes between the old and the new size are
+// cleared: a record with a short payload costs the few cache lines it
+// covers rather than all ten of the 624 bytes, which is most of what a push
+// costs when the consumer reads the ring from another core.
 class SensorBuffer {
 public:
     static constexpr std::size_t kSlots = 16384;  // a power of two: wrap is a mask
@@ -125,7 +134,8 @@ public:
     bool push(const SensorMessage& msg);
 
     // Producer side: pushes `msgs` in order as one run (see "Runs of
-    // records" above), taking the producers' lock once. Returns how many were
+    // records" above), taking the producers' lock once; payload bytes past a
+    // record's payload_size are stored as zeros. Returns how many were
     // stored; the rest were dropped, each counted as a refused push().
     std::size_t push_many(std::span<const SensorMessage> msgs);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -26,14 +27,15 @@ SensorMessage tagged(std::uint32_t producer, std::uint64_t seq) {
     return msg;
 }
 
-void expect_whole(const SensorMessage& msg, std::uint64_t seq) {
+// `zero_tail`: pushed in a run, which stores the payload bytes past
+// payload_size as zeros.
+void expect_whole(const SensorMessage& msg, std::uint64_t seq, bool zero_tail = false) {
     ASSERT_EQ(msg.timestamp, static_cast<double>(seq));
-    std::uint64_t stored = 0;
-    std::memcpy(&stored, msg.payload, sizeof stored);
-    ASSERT_EQ(stored, seq);
-    for (std::size_t i = sizeof seq; i < sizeof msg.payload; ++i)
-        ASSERT_EQ(msg.payload[i], seq & 0xFF) << "torn record " << seq << " at byte " << i;
     ASSERT_EQ(msg.payload_size, seq % 513);
+    SensorMessage want = tagged(0, seq);
+    if (zero_tail) std::memset(want.payload + want.payload_size, 0, sizeof want.payload - want.payload_size);
+    for (std::size_t i = 0; i < sizeof msg.payload; ++i)
+        ASSERT_EQ(msg.payload[i], want.payload[i]) << "torn record " << seq << " at byte " << i;
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ static void run_producers_against_drain(std::uint32_t producers, std::uint64_t p
             } else {
                 ASSERT_GE(seq, next[p]) << "producer " << p << ": out of order or twice";
             }
-            expect_whole(msg, seq);
+            expect_whole(msg, seq, run != 0);
             next[p] = seq + 1;
             ++delivered_by[p];
         }
@@ -194,7 +196,7 @@ TEST(SensorBuffer, RunsCountEveryRecord) {
     for (std::uint64_t i = 0; i < 3; ++i) {
         const SensorMessage& msg = all[SensorBuffer::kMaxQueued - 3 + i];
         EXPECT_EQ(msg.source_id[0], 'B');
-        expect_whole(msg, 100 + i);
+        expect_whole(msg, 100 + i, true);
     }
     // Across the wrap, whole runs come out in order.
     for (std::uint64_t i = 0; i < 16000; i += 64) {
@@ -203,6 +205,54 @@ TEST(SensorBuffer, RunsCountEveryRecord) {
         ASSERT_EQ(buffer->push_many(records), 64u);
         const std::vector<SensorMessage> got = buffer->drain();
         ASSERT_EQ(got.size(), 64u);
-        for (std::uint64_t k = 0; k < 64; ++k) expect_whole(got[k], i + k);
+        for (std::uint64_t k = 0; k < 64; ++k) expect_whole(got[k], i + k, true);
+    }
+}
+
+// A run stores zeros past each payload, whatever the record held there and
+// whatever the slot held before: a longer payload, or a record push() stored
+// with bytes of its own past its payload.
+TEST(SensorBuffer, RunsStoreZerosPastEachPayload) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    const auto record = [](std::uint32_t size, int fill) {
+        SensorMessage msg;
+        msg.set_source_id("src");
+        msg.set_protocol("proto");
+        msg.timestamp = size;
+        std::memset(msg.payload, fill, sizeof msg.payload);
+        msg.payload_size = size;
+        return msg;
+    };
+    const auto expect = [&](const SensorMessage& got, std::uint32_t size, int fill) {
+        EXPECT_EQ(got.source_id_text(), "src");
+        EXPECT_EQ(got.protocol_text(), "proto");
+        EXPECT_EQ(got.timestamp, size);
+        EXPECT_EQ(got.payload_size, size);
+        for (std::size_t i = 0; i < sizeof got.payload; ++i)
+            ASSERT_EQ(got.payload[i], i < size ? fill : 0) << "size " << size << " byte " << i;
+    };
+    // Every slot once through by a run of full payloads, then by push() of
+    // records holding bytes past a 10-byte payload, then runs of shrinking,
+    // growing and oversized payloads over the same slots.
+    for (const bool by_push : {false, true}) {
+        for (std::size_t slot = 0; slot < SensorBuffer::kSlots; slot += 64) {
+            const std::vector<SensorMessage> run(64, record(by_push ? 10 : 512, 0x5A));
+            if (by_push) {
+                for (const auto& msg : run) ASSERT_TRUE(buffer->push(msg));
+            } else {
+                ASSERT_EQ(buffer->push_many(run), 64u);
+            }
+            buffer->drain();
+        }
+    }
+    for (const std::uint32_t size : {7u, 300u, 0u, 512u, 100u, 600u}) {
+        for (std::size_t slot = 0; slot < SensorBuffer::kSlots; slot += 64) {
+            std::vector<SensorMessage> run(64, record(size, 0x21 + static_cast<int>(size % 50)));
+            ASSERT_EQ(buffer->push_many(run), 64u);
+            for (const auto& got : buffer->drain()) {
+                expect(got, size, 0x21 + static_cast<int>(size % 50));
+                if (HasFatalFailure()) return;
+            }
+        }
     }
 }
