@@ -15,9 +15,10 @@
 // whole reader thread. The ring is emptied in place every 4096 readings,
 // inside the timing for both alike.
 //
-// Usage: payload_writers [--readings N] [--reps R]
+// Usage: payload_writers [--readings N] [--reps R] [--only TEXT]
 // Each repetition runs every case both ways, in rotating order; the table
-// shows medians.
+// shows medians. --only keeps the cases whose name holds TEXT (to profile
+// one, say).
 
 #include <algorithm>
 #include <cstdint>
@@ -134,14 +135,17 @@ std::string json_line(std::size_t i) {
 int main(int argc, char** argv) {
     std::size_t readings = 200000;
     int reps = 5;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--readings" && i + 1 < argc) {
             readings = static_cast<std::size_t>(std::atoll(argv[++i]));
         } else if (arg == "--reps" && i + 1 < argc) {
             reps = std::atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--readings N] [--reps R]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--readings N] [--reps R] [--only TEXT]\n", argv[0]);
             return 2;
         }
     }
@@ -179,7 +183,9 @@ int main(int argc, char** argv) {
                              const std::string& line = lines[i % kDistinct];
                              writer ? driver.by_writer(line) : driver.by_value(line);
                          },
-                         [&driver] { driver.flush(); }});
+                         [&driver] { driver.flush(); },
+                         {},
+                         {}});
     };
     serial_case("serial csv (4 named fields)", csv_driver, csv);
     serial_case("serial json (flat object, 4 keys)", json_driver, json);
@@ -207,9 +213,17 @@ int main(int argc, char** argv) {
                                  d.driver->by_value(d.i2c ? orvix::oracle::decode_i2c_reading(d.type, data, d.bytes)
                                                           : orvix::oracle::decode_spi_reading(d.type, data, d.bytes));
                              }
-                         }});
+                         },
+                         [] {},
+                         {},
+                         {}});
     }
 
+    std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+    if (cases.empty()) {
+        std::fprintf(stderr, "no case holds %s\n", only.c_str());
+        return 2;
+    }
     const auto run = [&](Case& c, bool writer) {
         empty_ring(*ring);
         const double t0 = thread_cpu_seconds();
