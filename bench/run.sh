@@ -9,7 +9,8 @@
 #                                               anything (scripts/test.sh bench)
 # A benchmark whose harness fails (a child that dies or stalls, records that
 # never arrive) exits non-zero, and so does this script; a figure below its
-# target does not.
+# target does not. With ORVIX_SET_UP=1 in the environment the set-up is
+# skipped: the caller (scripts/test.sh) has run it and activated the venv.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,8 +34,11 @@ if [ "${1:-}" = "--smoke" ]; then
   shift
 fi
 
-# shellcheck disable=SC1091
-source "$root/scripts/setup.sh"
+# scripts/test.sh has set up already when it runs the benchmarks.
+if [ -z "${ORVIX_SET_UP:-}" ]; then
+  # shellcheck disable=SC1091
+  source "$root/scripts/setup.sh"
+fi
 python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
 cmake -S "$root" -B "$build" -G Ninja \
