@@ -129,7 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         return protocol == "i2c" ? orvix::write_i2c_reading(setup.kind, bytes.data(), bytes.size(), out)
                                  : orvix::write_spi_reading(setup.kind, bytes.data(), bytes.size(), out);
     });
-    require(staged == !expected_value.is_null(), "a reading written where there was none, or none where there was one");
+    // A bus reading that is null is not sent; a serial line always is (the
+    // json line "null" included).
+    const bool expected_reading = protocol == "serial" || !expected_value.is_null();
+    require(staged == expected_reading, "a reading written where there was none, or none where there was one");
     if (protocol == "serial" && std::string_view(setup.kind) == "json") {
         require(bench->serial[which]->parse_errors() == bench->parse_errors, "parse errors counted differently", line);
     }

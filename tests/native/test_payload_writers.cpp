@@ -203,6 +203,8 @@ TEST(SerialPayloads, ChosenLinesMatchTheValuePath) {
         "\t{\"a\":\r1\n}", R"({"a" :1 , "b":2})", R"({"a":1,})", R"({,"a":1})", R"({"a"})", R"({"a":})", "{",
         "}", R"(nul)", R"(null)", R"(123)", R"(-)", R"({"z":1,"é":2})", R"({"é":1,"z":2})",
         "{\"a\":\"" + std::string(600, 'y') + "\"}",
+        // The library's parse ends the text at a NUL byte.
+        std::string("null\0", 5), std::string("{\"a\":1}\0{\"b\":2}", 15), std::string("{\"a\":\0}", 7),
     };
     orvix::SensorBuffer ring;
     for (const ParserSetup& setup : kParsers) {
