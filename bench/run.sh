@@ -4,6 +4,13 @@
 # the venv's interpreter.
 #   bench/run.sh                                every benchmark, default settings
 #   bench/run.sh ring_throughput serial_ingest  only the ones named
+#   bench/run.sh --smoke [name...]              each once with tiny sizes: the
+#                                               harness works, no figure means
+#                                               anything (scripts/test.sh bench)
+# A benchmark whose harness fails (a child that dies or stalls, records that
+# never arrive) exits non-zero, and so does this script; a figure below its
+# target does not. With ORVIX_SET_UP=1 in the environment the set-up is
+# skipped: the caller (scripts/test.sh) has run it and activated the venv.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,11 +18,28 @@ build="$root/build/bench"
 
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
-native=(ring_throughput)
+native=(ring_throughput payload_writers)
 python=(serial_ingest take_records orvix_command)
 
-# shellcheck disable=SC1091
-source "$root/scripts/setup.sh"
+# The sizes of a smoke run, per benchmark.
+declare -A smoke=(
+  [ring_throughput]="--seconds 0.05 --reps 1"
+  [payload_writers]="--readings 5000 --reps 1"
+  [serial_ingest]="--reps 1 --lines 3000 --idle-seconds 0.3 --stops 2 --drain-samples 1"
+  [take_records]="--samples 1"
+  [orvix_command]="--lines 3000 --rounds 1"
+)
+sizes=0
+if [ "${1:-}" = "--smoke" ]; then
+  sizes=1
+  shift
+fi
+
+# scripts/test.sh has set up already when it runs the benchmarks.
+if [ -z "${ORVIX_SET_UP:-}" ]; then
+  # shellcheck disable=SC1091
+  source "$root/scripts/setup.sh"
+fi
 python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
 cmake -S "$root" -B "$build" -G Ninja \
@@ -29,10 +53,12 @@ selected=("$@")
 for name in "${selected[@]}"; do
   echo
   echo "=== $name"
+  args=()
+  [ "$sizes" = 1 ] && read -r -a args <<<"${smoke[$name]:-}"
   if [[ " ${python[*]} " == *" $name "* ]]; then
-    python "$root/bench/$name.py"
+    python "$root/bench/$name.py" "${args[@]}"
   elif [[ " ${native[*]} " == *" $name "* ]]; then
-    "$build/bench/$name"
+    "$build/bench/$name" "${args[@]}"
   else
     echo "unknown benchmark: $name (have: ${native[*]} ${python[*]})" >&2
     exit 2

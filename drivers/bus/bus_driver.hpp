@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "core/unique_fd.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/worker/failure_run.hpp"
@@ -37,8 +39,11 @@ namespace orvix {
 //     "connected" and "reconnects".
 class BusDriver : public Driver {
 public:
-    // How a bus's device bytes become a reading (decode_i2c_reading, say).
+    // How a bus's device bytes become a reading (decode_i2c_reading, say),
+    // and the same reading written as payload text (write_i2c_reading).
     using Decode = nlohmann::json (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len);
+    using Write = bool (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len,
+                           JsonWriter& out);
 
     // True when a transfer failing with `err` means the bus itself is gone
     // (the adapter or the spidev device was removed or shut down): its
@@ -53,6 +58,7 @@ public:
         const char* polls_key;    // statistics key of the polls that worked, "reads"
         const char* errors_key;   // and of those that failed, "i2c_errors"
         Decode decode;
+        Write write;
     };
 
     // Base statistics plus "bus" and the two poll counters.
@@ -80,8 +86,10 @@ protected:
     // wait) until a stop; `poll` returns the errno of a failed transfer, 0
     // otherwise. With "reconnect" on, a transfer that finds the bus lost ends
     // the serving and the loop tries the bus again. The bus is closed when
-    // the loop ends, also by an exception.
-    void poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll);
+    // the loop ends, also by an exception. A poll stages up to
+    // `run_records` readings before a push (stage_reading()).
+    void poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll,
+                  std::size_t run_records = 1);
 
     // Opens bus_ for reading and writing into fd_; false (errno set) when it
     // cannot.
@@ -101,14 +109,28 @@ protected:
     int poll_failed(int err, Log log_first);
 
     // A poll that worked: counted; when it ends a run of failures,
-    // log_recovery is called with the number that failed; the reading
-    // `decode` gives is pushed unless it is null. Returns 0.
-    template <class Reading, class Log>
-    int poll_succeeded(Reading decode, Log log_recovery);
-
-    // The same for a poll that pushes its readings itself (or none).
+    // log_recovery is called with the number that failed.
     template <class Log>
     void poll_worked(Log log_recovery);
+
+    // A poll that worked and read `len` bytes: poll_worked(), then the
+    // bytes' reading (by sensor type) pushed unless it is null. Returns 0.
+    template <class Log>
+    int poll_succeeded(const std::uint8_t* data, std::size_t len, Log log_recovery);
+
+    // For a poll that makes its readings itself: stages one reading, stamped
+    // `timestamp`, for push_run(). `write` writes its payload into the
+    // JsonWriter it is given and returns false when there is no reading
+    // after all; on the benchmark's reference path `decode` makes the same
+    // reading as a JSON value instead (null: no reading), pushed at once. A
+    // full stage is pushed first, so a poll may stage any number.
+    template <class WritePayload, class MakeValue>
+    void stage_reading(double timestamp, WritePayload write, MakeValue decode);
+
+    // Pushes what stage_reading() staged as one run (one lock of the ring).
+    void push_run() {
+        if (stage_ && !stage_->empty()) push_staged(*stage_);
+    }
 
     // True while the polls are in a run of failures: the next poll that
     // works ends it.
@@ -124,6 +146,9 @@ private:
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> poll_errors_{0};
     FailureRun failures_;  // the worker's alone; starts afresh with each loop
+    // The worker's record, made afresh with each loop; none while
+    // Driver::set_json_value_payloads() is on.
+    std::optional<RecordStage> stage_;
     ReconnectLoop link_;
 };
 
@@ -141,12 +166,25 @@ void BusDriver::poll_worked(Log log_recovery) {
     if (const auto failed = failures_.succeeded()) log_recovery(failed);
 }
 
-template <class Reading, class Log>
-int BusDriver::poll_succeeded(Reading decode, Log log_recovery) {
+template <class Log>
+int BusDriver::poll_succeeded(const std::uint8_t* data, std::size_t len, Log log_recovery) {
     poll_worked(log_recovery);
-    const nlohmann::json reading = decode();
-    if (!reading.is_null()) push_reading(reading);
+    stage_reading(
+        get_timestamp(), [&](JsonWriter& out) { return kind_.write(sensor_type_, data, len, out); },
+        [&] { return parse_sensor_data(data, len); });
+    push_run();
     return 0;
+}
+
+template <class WritePayload, class MakeValue>
+void BusDriver::stage_reading(double timestamp, WritePayload write, MakeValue decode) {
+    if (!stage_) {  // the benchmark's reference path
+        const nlohmann::json reading = decode();
+        if (!reading.is_null()) push_reading(reading, timestamp);
+        return;
+    }
+    if (stage_->full()) push_staged(*stage_);
+    stage_->add(timestamp, write);
 }
 
 }  // namespace orvix

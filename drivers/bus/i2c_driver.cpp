@@ -16,7 +16,8 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kI2C{"I2C bus", "/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading};
+const BusDriver::Kind kI2C{"I2C bus", "/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading,
+                             write_i2c_reading};
 
 bool is_mpu(const std::string& sensor_type) { return sensor_type == "mpu6050" || sensor_type == "mpu9250"; }
 
@@ -53,9 +54,11 @@ void I2CDriver::poll_loop() {
     }
     if (fifo_) {
         // Whole frames of a FIFO below its size: every poll reads them in one go.
-        std::vector<std::uint8_t> buf(fifo_capacity_ / mpu_fifo::kFrameBytes * mpu_fifo::kFrameBytes);
+        // Its frames go to the ring as one run.
+        const std::size_t frames = fifo_capacity_ / mpu_fifo::kFrameBytes;
+        std::vector<std::uint8_t> buf(frames * mpu_fifo::kFrameBytes);
         poll_bus([this](bool report_failure) { return open_and_set_up(report_failure); },
-                 [&] { return poll_fifo(buf); });
+                 [&] { return poll_fifo(buf); }, frames);
         return;
     }
     // read_length_ came from a signed 32-bit option: "negative" is the top
@@ -139,20 +142,26 @@ int I2CDriver::poll_once(std::uint8_t* buf, std::size_t len) {
     }
     if (!read_register(register_address_, buf, len)) return read_failed(register_address_);
     if (has_set_up() && recovering()) return set_up_again();
-    return poll_succeeded([&] { return reading(buf, len); }, [this](std::uint64_t n) { log_recovery(n); });
-}
-
-nlohmann::json I2CDriver::reading(const std::uint8_t* buf, std::size_t len) {
-    if (!calibration_) return parse_sensor_data(buf, len);
-    nlohmann::json reading = decode_bmp280_compensated(*calibration_, buf, len);
-    if (!pressure_warned_ && reading.contains("temperature_c") && !reading.contains("pressure_pa")) {
+    if (!calibration_) return poll_succeeded(buf, len, [this](std::uint64_t n) { log_recovery(n); });
+    poll_worked([this](std::uint64_t n) { log_recovery(n); });
+    bool pressure_dropped = false;
+    stage_reading(
+        get_timestamp(),
+        [&](JsonWriter& out) { return write_bmp280_compensated(*calibration_, buf, len, out, &pressure_dropped); },
+        [&] {
+            const nlohmann::json reading = decode_bmp280_compensated(*calibration_, buf, len);
+            pressure_dropped = reading.contains("temperature_c") && !reading.contains("pressure_pa");
+            return reading;
+        });
+    push_run();
+    if (pressure_dropped && !pressure_warned_) {
         pressure_warned_ = true;
-        const std::string why = calibration_->dig_P1 == 0 ? std::string("dig_P1 is 0")
-                                                            : "zero divisor at temperature_raw " +
-                                                                  reading["temperature_raw"].dump();
+        const std::string why = calibration_->dig_P1 == 0
+                                    ? std::string("dig_P1 is 0")
+                                    : "zero divisor at temperature_raw " + std::to_string(bmp280_raw20(buf, 3));
         spdlog::warn("BMP280 pressure on {} (device {:#04x}) not compensated: {}", bus_, device_address_, why);
     }
-    return reading;
+    return 0;
 }
 
 int I2CDriver::poll_fifo(std::vector<std::uint8_t>& buf) {
@@ -180,10 +189,14 @@ int I2CDriver::poll_fifo(std::vector<std::uint8_t>& buf) {
     overflow_logged_ = false;
     const std::int64_t period_us = 1000 * (1 + std::int64_t{sample_divider_});
     for (std::size_t i = 0; i < frames; ++i) {
-        const nlohmann::json frame = parse_sensor_data(buf.data() + i * kFrameBytes, kFrameBytes);
+        const std::uint8_t* frame = buf.data() + i * kFrameBytes;
         const auto newer = static_cast<std::int64_t>(frames - 1 - i);
-        push_reading(frame, static_cast<double>(counted_us - newer * period_us) / 1e6);
+        stage_reading(
+            static_cast<double>(counted_us - newer * period_us) / 1e6,
+            [&](JsonWriter& out) { return write_mpu(frame, kFrameBytes, out); },
+            [&] { return parse_sensor_data(frame, kFrameBytes); });
     }
+    push_run();
     return 0;
 }
 

@@ -102,8 +102,6 @@ private:
     int poll_fifo(std::vector<std::uint8_t>& buf);
     int fifo_overflowed(std::size_t count);
     bool write_all(const std::vector<RegisterWrite>& writes, RegisterWrite& failed);
-    bool reset_fifo(RegisterWrite& failed);
-    nlohmann::json reading(const std::uint8_t* buf, std::size_t len);
 
     int read_failed(std::uint8_t reg);
     int write_failed(const RegisterWrite& failed);

@@ -60,4 +60,23 @@ nlohmann::json decode_bmp280_compensated(const Bmp280Calibration& cal, const std
     return reading;
 }
 
+bool write_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data, std::size_t len,
+                              JsonWriter& out, bool* pressure_dropped) {
+    if (pressure_dropped) *pressure_dropped = false;
+    if (len < 6) return write_bmp280(data, len, out);
+    const std::int32_t adc_P = bmp280_raw20(data, 0);
+    const std::int32_t adc_T = bmp280_raw20(data, 3);
+    const Bmp280Temperature t = compensate_temperature(cal, adc_T);
+    const std::optional<double> pa = compensate_pressure(cal, t.t_fine, adc_P);
+    if (pressure_dropped) *pressure_dropped = !pa;
+    // The keys in the byte order a JSON value keeps them in.
+    JsonObjectWriter reading(out);
+    if (pa) reading.field("pressure_pa", *pa);
+    reading.field("pressure_raw", adc_P);
+    reading.field("temperature_c", t.celsius);
+    reading.field("temperature_raw", adc_T);
+    reading.end();
+    return true;
+}
+
 }  // namespace orvix

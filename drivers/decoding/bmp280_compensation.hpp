@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
+
 namespace orvix {
 
 // The BMP280's trimming words, factory-written into each chip: registers
@@ -38,8 +40,23 @@ std::optional<double> compensate_pressure(const Bmp280Calibration& cal, std::int
                                           std::int32_t adc_P);
 
 // decode_bmp280() plus, for 6 bytes or more, "temperature_c" and, unless
-// its divisor is zero, "pressure_pa" (doubles, from the raw values).
+// its divisor is zero, "pressure_pa" (doubles, from the raw values). The
+// reading's definition, and the benchmark's reference path.
 nlohmann::json decode_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data,
                                          std::size_t len);
+
+// The same reading written as payload text, which is what the driver pushes:
+// exactly what decode_bmp280_compensated(cal, data, len).dump() gives, or
+// false, having written nothing, where that is null (below 3 bytes). With
+// `pressure_dropped`, it is set to whether "temperature_c" was written
+// without "pressure_pa" (a zero divisor).
+bool write_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data, std::size_t len,
+                              JsonWriter& out, bool* pressure_dropped = nullptr);
+
+// A raw 20-bit BMP280 value from data[first..first+2]: first * 4096 +
+// second * 16 + (third >> 4).
+inline std::int32_t bmp280_raw20(const std::uint8_t* data, std::size_t first) {
+    return (std::int32_t{data[first]} << 12) | (std::int32_t{data[first + 1]} << 4) | (data[first + 2] >> 4);
+}
 
 }  // namespace orvix
