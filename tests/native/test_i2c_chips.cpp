@@ -17,6 +17,7 @@
 #include "bus_test_support.hpp"
 #include "drivers/bus/i2c_driver.hpp"
 #include "eventually.hpp"
+#include "tests/oracle/json_value_payloads.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -58,7 +59,21 @@ const std::string kCompensated =
     R"({"pressure_pa":100653.25814481472,"pressure_raw":415148,"temperature_c":25.08247793081682,)"
     R"("temperature_raw":519888})";
 const std::string kRaw = R"({"pressure_raw":415148,"temperature_raw":519888})";
+
+// dig_T1 0, dig_T2 32767, dig_T3 0, dig_P1 1, dig_P2 -32768, the rest 0; and a
+// reading whose temperature_raw (588306) makes the pressure's divisor zero.
+const Bytes kZeroDivisor{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00,
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kZeroDivisorSample{0x8F, 0xA1, 0x20, 0x8F, 0xA1, 0x20};
 const std::string kOpened = "info Opened I2C bus /busemu/i2c-1 (device 0x76)";
+
+// Runs a test's cases through the payload writers and again through the
+// benchmark's JSON value path (Driver::set_json_value_payloads), which must
+// send the same bytes; the writers are on again afterwards.
+struct ValuePaths {
+    const bool both[2] = {false, true};
+    ~ValuePaths() { orvix::Driver::set_json_value_payloads(false); }
+};
 
 // The register writes the device received, in order: every transfer of one
 // two-byte write message.
@@ -305,6 +320,9 @@ TEST_F(I2CChips, WithoutSetUpARecoveredReadIsSent) {
 // ---- BMP280 compensation ----
 
 TEST_F(I2CChips, CompensationOfTheDatasheetExample) {
+    EXPECT_EQ(orvix::oracle::payload(orvix::oracle::decode_bmp280_compensated(
+                  orvix::oracle::bmp280_calibration(datasheet_calibration().data()), kBmpSample.data(), 6)),
+              kCompensated);
     auto driver = make(baro({{"compensate", true}}));
     driver->start();
     ASSERT_TRUE(eventually([&] { return stat(*driver, "messages_sent") >= 3; }));
@@ -336,6 +354,17 @@ TEST_F(I2CChips, CompensationThatCannotBeDone) {
          },
          R"({"pressure_raw":415148,"temperature_c":25.08247793081682,"temperature_raw":519888})",
          {kOpened, "warning BMP280 pressure on /busemu/i2c-1 (device 0x76) not compensated: dig_P1 is 0"}},
+        // The divisor is zero at this temperature with dig_P1 = 1 (t_fine
+        // 1176576 with dig_P2 = -32768, dig_P3 = 0).
+        {"zero divisor", baro({{"compensate", true}}),
+         [] {
+             ASSERT_EQ(busemu_set_registers(kBus, kBmp, 0x88, kZeroDivisor.data(), kZeroDivisor.size()), 0);
+             ASSERT_EQ(busemu_set_registers(kBus, kBmp, 0xF7, kZeroDivisorSample.data(), 6), 0);
+         },
+         orvix::oracle::payload(orvix::oracle::decode_bmp280_compensated(
+             orvix::oracle::bmp280_calibration(kZeroDivisor.data()), kZeroDivisorSample.data(), 6)),
+         {kOpened, "warning BMP280 pressure on /busemu/i2c-1 (device 0x76) not compensated: zero divisor at "
+                   "temperature_raw 588306"}},
         // Set up beforehand, with no init writes: the calibration read is
         // the first transfer.
         {"calibration read failed", baro({{"compensate", true}, {"init_writes", json::array()}}),
@@ -351,19 +380,24 @@ TEST_F(I2CChips, CompensationThatCannotBeDone) {
         {"not a bmp280", baro({{"compensate", true}, {"sensor_type", "generic"}, {"read_length", 2}}), [] {},
          R"({"byte_0":101,"byte_1":90})", {kOpened}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        c.arrange();
-        LogCapture log;
-        auto driver = make(c.options);
-        driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 4; }));
-        driver->stop();
-        const auto got = payloads();
-        ASSERT_FALSE(got.empty());
-        for (const auto& p : got) EXPECT_EQ(p, c.payload);
-        EXPECT_EQ(bus_lines(log), c.lines) << "one warning per open";
+    // The payload writers, and the benchmark's value path, say the same.
+    const ValuePaths paths;
+    for (const bool values : paths.both) {
+        orvix::Driver::set_json_value_payloads(values);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (values ? " (value path)" : ""));
+            SetUp();
+            c.arrange();
+            LogCapture log;
+            auto driver = make(c.options);
+            driver->start();
+            ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 4; }));
+            driver->stop();
+            const auto got = payloads();
+            ASSERT_FALSE(got.empty());
+            for (const auto& p : got) EXPECT_EQ(p, c.payload);
+            EXPECT_EQ(bus_lines(log), c.lines) << "one warning per open";
+        }
     }
 }
 
@@ -420,6 +454,11 @@ protected:
             EXPECT_EQ(p["gyro_y"], kGyroY) << p;
             EXPECT_EQ(p["gyro_z"], kGyroZ) << p;
             const auto n = static_cast<std::uint16_t>(std::lround(p["accel_x"].get<double>() * 16384));
+            // Byte for byte the payload a JSON value of the frame dumps.
+            const Bytes frame{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF), kMotion[2],
+                              kMotion[3], kMotion[4], kMotion[5], kMotion[8], kMotion[9], kMotion[10], kMotion[11],
+                              kMotion[12], kMotion[13]};
+            EXPECT_EQ(m.payload_view(), orvix::oracle::payload(orvix::oracle::decode_mpu(frame.data(), frame.size())));
             out.push_back({n, m.timestamp});
         }
         return out;
@@ -472,41 +511,46 @@ TEST_F(MpuFifo, EveryFrameOnceInOrder) {
         {"a frame per ten polls", 100, 1000, 120, 11},
         {"250 Hz, ten per poll", 250, 40000, 10, 99},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        auto driver = make(imu({{"sample_rate_hz", c.rate_hz}}));
-        driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 1; }));
-        std::vector<Frame> got;
-        for (int i = 0; i < c.steps; ++i) {
-            advance(*driver, c.step_us);
+    // The payload writers, and the benchmark's value path, say the same.
+    const ValuePaths paths;
+    for (const bool values : paths.both) {
+        orvix::Driver::set_json_value_payloads(values);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (values ? " (value path)" : ""));
+            SetUp();
+            auto driver = make(imu({{"sample_rate_hz", c.rate_hz}}));
+            driver->start();
+            ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 1; }));
+            std::vector<Frame> got;
+            for (int i = 0; i < c.steps; ++i) {
+                advance(*driver, c.step_us);
+                for (const auto& f : frames()) got.push_back(f);
+            }
+            // The steps end on a sample: its second half is not in yet.
+            expect_consecutive(got, 0, c.frames);
+            advance(*driver, 1);
             for (const auto& f : frames()) got.push_back(f);
-        }
-        // The steps end on a sample: its second half is not in yet.
-        expect_consecutive(got, 0, c.frames);
-        advance(*driver, 1);
-        for (const auto& f : frames()) got.push_back(f);
-        expect_consecutive(got, 0, c.frames + 1);
-        driver->stop();
+            expect_consecutive(got, 0, c.frames + 1);
+            driver->stop();
 
-        // With ten samples a step, each poll after the first reads the
-        // sample the step before left half written (number 9 mod 10) and
-        // the nine after it.
-        const auto period_us = std::lround(1e6 / c.rate_hz);
-        if (c.step_us == 10 * static_cast<std::uint64_t>(period_us)) {
-            for (std::size_t i = 1; i < got.size(); ++i) {
-                if (got[i].number % 10 == 9) continue;
-                EXPECT_EQ(std::lround((got[i].timestamp - got[i - 1].timestamp) * 1e6), period_us) << "frame " << i;
+            // With ten samples a step, each poll after the first reads the
+            // sample the step before left half written (number 9 mod 10) and
+            // the nine after it.
+            const auto period_us = std::lround(1e6 / c.rate_hz);
+            if (c.step_us == 10 * static_cast<std::uint64_t>(period_us)) {
+                for (std::size_t i = 1; i < got.size(); ++i) {
+                    if (got[i].number % 10 == 9) continue;
+                    EXPECT_EQ(std::lround((got[i].timestamp - got[i - 1].timestamp) * 1e6), period_us) << "frame " << i;
+                }
             }
-        }
-        for (const auto& op : bus_ops(kBus)) {
-            if (op.reg == 0x74) {
-                EXPECT_EQ(op.len[1] % 12, 0u) << "whole frames only";
+            for (const auto& op : bus_ops(kBus)) {
+                if (op.reg == 0x74) {
+                    EXPECT_EQ(op.len[1] % 12, 0u) << "whole frames only";
+                }
             }
+            EXPECT_EQ(stat(*driver, "fifo_resets"), 0u);
+            EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
         }
-        EXPECT_EQ(stat(*driver, "fifo_resets"), 0u);
-        EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/exact_decimal.hpp"
 #include "core/json_writer.hpp"
 #include "core/sensor_buffer.hpp"
+#include "drivers/decoding/bmp280_compensation.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/record_stage.hpp"
 #include "drivers/serial/json_line.hpp"
@@ -289,6 +290,89 @@ TEST(BusPayloads, RandomBytesMatchTheValuePath) {
             ASSERT_EQ(wrote, !value.is_null()) << type << " " << len;
             const std::string expected = wrote ? orvix::oracle::payload(value) : "";  // nothing for no reading
             ASSERT_EQ(text.substr(0, out.size()), expected) << type << " " << len;
+        }
+    }
+}
+
+// A BMP280 with "compensate": the payload written beside the raw values must
+// be the value path's, byte for byte, for calibrations from the datasheet's
+// to the words' extremes, dig_P1 = 0 and a zero divisor with dig_P1 set,
+// random blocks and raw values of every length (0x00000 and 0xFFFFF
+// included). Whether pressure was left out must be told as the value shows.
+TEST(BusPayloads, CompensatedBmp280MatchesTheValuePath) {
+    using Block = std::vector<std::uint8_t>;
+    const auto words = [](std::initializer_list<int> w) {
+        Block b;
+        for (const int v : w) {
+            b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        return b;
+    };
+    std::vector<Block> blocks = {
+        words({27504, 26435, -1000, 36477, -10685, 3024, 2855, 140, -7, 15500, -14600, 6000}),  // datasheet
+        words({27504, 26435, -1000, 0, -10685, 3024, 2855, 140, -7, 15500, -14600, 6000}),      // dig_P1 = 0
+        words({0, 32767, 0, 1, -32768, 0, 0, 0, 0, 0, 0, 0}),  // divisor 0 at temperature_raw 588306
+        Block(24, 0x00), Block(24, 0xFF), Block(24, 0x80), Block(24, 0x7F),
+        words({65535, 32767, 32767, 65535, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767}),
+        words({0, -32768, -32768, 1, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768}),
+    };
+    PayloadCases random(6);
+    for (int i = 0; i < 200; ++i) {
+        Block b(24);
+        for (auto& byte : b) byte = static_cast<std::uint8_t>(random.below(256));
+        blocks.push_back(b);
+    }
+    std::vector<Block> raws = {
+        {}, {0x65}, {0x65, 0x5A}, {0x65, 0x5A, 0xC0}, {0x65, 0x5A, 0xC0, 0x7E, 0xED},
+        {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00}, {0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00, 0xAA, 0x55},
+        {0x8F, 0xA1, 0x20, 0x8F, 0xA1, 0x20}, Block(6, 0x00), Block(6, 0xFF), {0x00, 0x00, 0x0F, 0xFF, 0xFF, 0xFF},
+        {0xFF, 0xFF, 0xF0, 0x00, 0x00, 0x00},
+    };
+    for (int i = 0; i < 300; ++i) raws.push_back(random.bytes(8));
+    int with_pressure = 0, dropped = 0;
+    for (const Block& block : blocks) {
+        const auto cal = orvix::Bmp280Calibration::from_bytes(block.data());
+        const auto reference = orvix::oracle::bmp280_calibration(block.data());
+        for (const Block& raw : raws) {
+            const json value = orvix::oracle::decode_bmp280_compensated(reference, raw.data(), raw.size());
+            ASSERT_EQ(orvix::decode_bmp280_compensated(cal, raw.data(), raw.size()), value);
+            bool pressure_dropped = true;
+            std::string text(SensorMessage::kPayloadBytes, '\0');
+            JsonWriter out(text.data(), text.size());
+            const bool wrote = orvix::write_bmp280_compensated(cal, raw.data(), raw.size(), out, &pressure_dropped);
+            ASSERT_EQ(wrote, !value.is_null()) << value;
+            ASSERT_EQ(text.substr(0, out.size()), wrote ? orvix::oracle::payload(value) : "") << value;
+            ASSERT_EQ(pressure_dropped, value.contains("temperature_c") && !value.contains("pressure_pa")) << value;
+            with_pressure += value.contains("pressure_pa");
+            dropped += pressure_dropped;
+        }
+    }
+    // Both ways out of the pressure formula were taken.
+    EXPECT_GT(with_pressure, 0);
+    EXPECT_GT(dropped, 0);
+}
+
+// An MPU FIFO frame (12 bytes) is pushed as the mpu decoding of those bytes:
+// accelerometer and gyroscope, each word's extremes included.
+TEST(BusPayloads, FifoFramesMatchTheValuePath) {
+    std::vector<std::vector<std::uint8_t>> frames = {
+        std::vector<std::uint8_t>(12, 0x00), std::vector<std::uint8_t>(12, 0xFF),
+        {0x7F, 0xFF, 0x80, 0x00, 0x40, 0x00, 0x7F, 0xFF, 0x80, 0x00, 0x00, 0x83},
+        {0x80, 0x00, 0x7F, 0xFF, 0xC0, 0x00, 0x80, 0x00, 0x7F, 0xFF, 0xFF, 0x7D},
+    };
+    PayloadCases random(7);
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<std::uint8_t> frame(12);
+        for (auto& byte : frame) byte = static_cast<std::uint8_t>(random.below(256));
+        frames.push_back(frame);
+    }
+    for (const auto& frame : frames) {
+        for (const char* type : {"mpu6050", "mpu9250"}) {
+            const json value = orvix::oracle::decode_i2c_reading(type, frame.data(), frame.size());
+            ASSERT_EQ(value.size(), 6u);
+            EXPECT_EQ(written([&](JsonWriter& out) { orvix::write_mpu(frame.data(), frame.size(), out); }),
+                      orvix::oracle::payload(value));
         }
     }
 }

@@ -183,6 +183,49 @@ inline nlohmann::json decode_spi_reading(std::string_view sensor_type, const std
     return decode_bytes(data, len);
 }
 
+// A BMP280's calibration words (registers 0x88..0x9F, little-endian) and
+// its compensated reading, as the I2C driver's "compensate" built it: the
+// datasheet's double-precision formulas, t_fine a truncated 32-bit integer.
+// (Include this header only in sources compiled with -ffp-contract=off, as
+// the driver's compensation is: a fused multiply-add rounds differently.)
+struct Bmp280Calibration {
+    std::uint16_t T1;
+    std::int16_t T2, T3;
+    std::uint16_t P1;
+    std::int16_t P2, P3, P4, P5, P6, P7, P8, P9;
+};
+
+inline Bmp280Calibration bmp280_calibration(const std::uint8_t* b) {
+    const auto u = [b](int i) { return static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8)); };
+    const auto s = [&u](int i) { return static_cast<std::int16_t>(u(i)); };
+    return {u(0), s(2), s(4), u(6), s(8), s(10), s(12), s(14), s(16), s(18), s(20), s(22)};
+}
+
+inline nlohmann::json decode_bmp280_compensated(const Bmp280Calibration& c, const std::uint8_t* data,
+                                                std::size_t len) {
+    nlohmann::json reading = decode_bmp280(data, len);
+    if (len < 6) return reading;
+    const auto adc_P = reading["pressure_raw"].get<std::int32_t>();
+    const auto adc_T = reading["temperature_raw"].get<std::int32_t>();
+    double var1 = (adc_T / 16384.0 - c.T1 / 1024.0) * c.T2;
+    double var2 = ((adc_T / 131072.0 - c.T1 / 8192.0) * (adc_T / 131072.0 - c.T1 / 8192.0)) * c.T3;
+    const auto t_fine = static_cast<std::int32_t>(var1 + var2);
+    reading["temperature_c"] = (var1 + var2) / 5120.0;
+    var1 = t_fine / 2.0 - 64000.0;
+    var2 = var1 * var1 * c.P6 / 32768.0;
+    var2 = var2 + var1 * c.P5 * 2.0;
+    var2 = var2 / 4.0 + c.P4 * 65536.0;
+    var1 = (c.P3 * var1 * var1 / 524288.0 + c.P2 * var1) / 524288.0;
+    var1 = (1.0 + var1 / 32768.0) * c.P1;
+    if (var1 == 0.0) return reading;
+    double p = 1048576.0 - adc_P;
+    p = (p - var2 / 4096.0) * 6250.0 / var1;
+    var1 = c.P9 * p * p / 2147483648.0;
+    var2 = p * c.P8 / 32768.0;
+    reading["pressure_pa"] = p + (var1 + var2 + c.P7) / 16.0;
+    return reading;
+}
+
 // ---------------------------------------------------------------- text
 
 // The payload a reading became: its compact dump with invalid UTF-8
