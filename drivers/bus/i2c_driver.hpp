@@ -52,8 +52,8 @@ namespace orvix {
 //
 // With "fifo", each poll reads FIFO_COUNT, then the whole 12-byte frames it
 // counts in one read of FIFO_R_W, then INT_STATUS, and pushes one reading per
-// frame, oldest first, stamped back from the time of the count one sample
-// period per newer frame. A count at or above the FIFO's size, or the
+// frame, oldest first, all of a poll's as one run into the ring, stamped back
+// from the time of the count one sample period per newer frame. A count at or above the FIFO's size, or the
 // overflow flag (raised since the FIFO was last emptied), empties the FIFO
 // instead, drops what was read and counts one "fifo_resets".
 class I2CDriver : public BusDriver {
