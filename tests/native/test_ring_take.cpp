@@ -252,11 +252,14 @@ TEST(RingReadiness, ARunSignalsOnceAndOnlyIntoAnEmptyRing) {
     EXPECT_FALSE(readable(fd));
 }
 
-// Producers push in bursts with pauses, so the ring keeps going from empty
-// to non-empty while the consumer sleeps in poll() on the descriptor and
-// drains when woken. A lost wake-up shows as a poll that times out while
-// records are queued (no later push signals a ring that is not empty); the
-// hang guard is generous, the check is exact. Fewer records than the ring
+// Producers push in bursts, so the ring keeps going from empty to non-empty
+// while the consumer sleeps in poll() on the descriptor and drains when
+// woken. After each burst a producer waits until the consumer has drained
+// once more: left to the scheduler, a consumer that gets no core until every
+// producer is done would see a single wake-up, and the transitions this test
+// is about would never happen. A lost wake-up shows as a poll that times out
+// while records are queued (no later push signals a ring that is not empty);
+// the hang guard is generous, the check is exact. Fewer records than the ring
 // holds are pushed in all, so none is refused however slow the consumer.
 // Each burst is pushed record by record or as one run.
 static void producers_never_lose_a_wake_up(bool in_runs) {
@@ -271,12 +274,14 @@ static void producers_never_lose_a_wake_up(bool in_runs) {
     const int done_fd = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(done_fd, 0);
     std::atomic<std::uint32_t> finished{0};
+    std::atomic<std::uint64_t> drains{0};
     std::vector<std::thread> threads;
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             std::uint64_t seq = 0;
             std::vector<SensorMessage> run(kBurst);
             for (std::uint64_t b = 0; b < kBursts; ++b) {
+                const std::uint64_t drained = drains.load();
                 if (in_runs) {
                     for (auto& r : run) r = numbered(seq++, p);
                     buffer->push_many(run);
@@ -284,6 +289,7 @@ static void producers_never_lose_a_wake_up(bool in_runs) {
                     for (std::uint64_t i = 0; i < kBurst; ++i) buffer->push(numbered(seq++, p));
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * p));
+                while (drains.load() == drained) std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
             if (finished.fetch_add(1) + 1 == kProducers) {
                 const std::uint64_t one = 1;
@@ -306,6 +312,7 @@ static void producers_never_lose_a_wake_up(bool in_runs) {
                 expected[p] = static_cast<std::uint64_t>(msg.timestamp) + 1;
                 ++received;
             }
+            drains.fetch_add(1);
             continue;
         }
         // Not readable: either 10 s passed with producers running, or every
@@ -314,6 +321,7 @@ static void producers_never_lose_a_wake_up(bool in_runs) {
         if (!buffer->empty()) {
             ++lost;
             buffer->drain();
+            drains.fetch_add(1);
         }
         if (ready != 0) break;  // the producers are done
     }
@@ -321,7 +329,7 @@ static void producers_never_lose_a_wake_up(bool in_runs) {
     ::close(done_fd);
     EXPECT_EQ(lost, 0u) << "wake-ups lost";
     EXPECT_EQ(received, kProducers * kBursts * kBurst);
-    EXPECT_GT(wakeups, 1u);
+    EXPECT_GE(wakeups, kBursts);
     EXPECT_EQ(buffer->total_dropped(), 0u);
     buffer->drain();  // clears any spurious signal left by a racing producer
     EXPECT_FALSE(readable(fd));
