@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 #include "core/descriptor.hpp"
+#include "core/shm_object.hpp"
 
 namespace orvix {
 
@@ -29,40 +28,6 @@ bool IPCManager::fail_open(const char* what) {
     return false;
 }
 
-namespace {
-// An object of our name that someone else created must not be written (its
-// readers would trust what we put there), resized or removed by us.
-bool owned_by_us(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-}
-
-constexpr mode_t kMode = 0644;
-
-// The umask, read without changing it (umask() would, for a moment, for
-// every thread). Where /proc cannot tell, the usual 022.
-mode_t process_umask() {
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) return 022;
-    char line[256];
-    unsigned mask = 022;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-    }
-    std::fclose(status);
-    return static_cast<mode_t>(mask & 0777);
-}
-
-// shm_open strips every leading slash and cuts the name at a zero byte, so
-// "//x" or "x\0y" would quietly open "x": refuse what does not name exactly
-// one object. The length limit (NAME_MAX after the slash) is shm_open's own.
-bool names_one_object(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return false;
-    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    return !name.empty() && name.find('/') == std::string_view::npos;
-}
-}  // namespace
-
 IPCManager::BatchWrite::BatchWrite(IPCManager& ipc) : ipc_(ipc) {
     if (ipc_.sequence_ == nullptr) return;
     // Odd before the count or any record changes: the fence keeps every
@@ -77,11 +42,11 @@ IPCManager::BatchWrite::~BatchWrite() {
 }
 
 bool IPCManager::create_shm() {
-    if (!names_one_object(name_)) {
+    if (!shm_names_one_object(name_)) {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;
     }
-    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kMode)));
+    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
     bool reused = false;
     if (!fd_ && errno == EEXIST) {
         fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0)));
@@ -90,7 +55,7 @@ bool IPCManager::create_shm() {
     // An object of ours left from an earlier run keeps the mode it was made
     // with (0600, or none at all): give it the one a new object gets, or
     // readers of other users could not open it.
-    if (fd_ && (!owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kMode & ~process_umask()) != 0)))
+    if (fd_ && (!shm_owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0)))
         fd_.reset();
     if (!fd_) {
         spdlog::error("Failed to create shared memory: {}", name_);
