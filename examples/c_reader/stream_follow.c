@@ -5,7 +5,8 @@
  *   stream_follow [NAME] [--from-oldest] [--count N] [--quiet]
  *
  * NAME defaults to orvix_shm_stream (the stream of the runtime whose segment
- * is orvix_shm). Records go to standard output, one line each:
+ * is orvix_shm). Once attached it says "following /NAME from record A" on
+ * standard error. Records go to standard output, one line each:
  *   record 42: source_id="s" protocol="serial" timestamp=... payload_size=9 payload=...
  * Losses go to standard error as "missed K records before record N", and a
  * last line "followed S records from record A, missed M" when it stops
@@ -135,6 +136,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, NULL);
 
     start = s.cursor;
+    fprintf(stderr, "following %s from record %llu\n", object, (unsigned long long)start);
     while (!stopping) {
         const uint64_t before = s.cursor;
         uint64_t lost = 0, room = BATCH;
