@@ -1,5 +1,6 @@
-"""Every class and function of _orvix_core used with type annotations; the
-test suite type-checks this file against the installed stubs with mypy."""
+"""Every class and function of _orvix_core used with type annotations, and
+the standard-library follower of the record stream; the test suite
+type-checks this file against the installed stubs with mypy."""
 
 import json
 import os
@@ -7,6 +8,7 @@ import select
 
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+from orvix_core.stream import Follower, Record, Writer
 
 
 def make_message(source: str, reading: dict[str, float]) -> SensorMessage:
@@ -55,6 +57,25 @@ def run(config: str) -> dict[str, object]:
     return stats
 
 
+def follow(shm_name: str) -> tuple[list[Record], int]:
+    # "stream": every record taken is also appended to a ring in shared
+    # memory that other processes follow; here this one follows itself.
+    name = shm_name + "_stream"
+    config = json.dumps({"shm_name": shm_name, "stream": {"name": name, "records": 1024}})
+    with OrvixRuntime(config) as runtime, Follower(name, from_oldest=True) as follower:
+        runtime.get_messages()
+        arrived: bool = follower.wait(timeout=0.01)
+        records, missed = follower.read(max_records=100)
+        for number, source_id, protocol, timestamp, payload in records:
+            print(number, source_id, protocol, timestamp, payload.decode())
+        writer: Writer = follower.writer
+        alive: bool = follower.writer_alive()
+        idle: float = follower.heartbeat_age()
+        assert not arrived and alive and writer.slots == 1024 and idle >= 0
+        assert follower.cursor == follower.next_number() and follower.changes == 0
+    return records, missed
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -65,6 +86,7 @@ def main() -> None:
     shown: str = repr(first)
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"
+    assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"])
 
 
