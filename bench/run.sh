@@ -4,6 +4,8 @@
 # the venv's interpreter.
 #   bench/run.sh                                every benchmark, default settings
 #   bench/run.sh ring_throughput serial_ingest  only the ones named
+#   (stream_cost and stream_follower: the record stream's cost per record and
+#   the C follower against a writer paced at 1 M records/s)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,7 +13,7 @@ build="$root/build/bench"
 
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
-native=(ring_throughput)
+native=(ring_throughput stream_cost stream_follower)
 python=(serial_ingest take_records)
 
 # shellcheck disable=SC1091
@@ -19,7 +21,7 @@ source "$root/scripts/setup.sh"
 python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
 cmake -S "$root" -B "$build" -G Ninja \
-  -DORVIX_BENCH=ON -DORVIX_MODULE=OFF -DORVIX_TESTS=OFF \
+  -DORVIX_BENCH=ON -DORVIX_MODULE=OFF -DORVIX_TESTS=OFF -DORVIX_C_READER=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   ${ORVIX_WERROR:+-DORVIX_WERROR="$ORVIX_WERROR"} >/dev/null
 cmake --build "$build" -j2
