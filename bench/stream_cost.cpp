@@ -29,6 +29,8 @@
 #include "core/record_stream.hpp"
 #include "core/sensor_message.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace {
 
 using orvix::RecordRuns;
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--records-per-sample") == 0) total = std::strtoull(argv[i + 1], nullptr, 10);
         else if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
     }
+    spdlog::set_level(spdlog::level::warn);
     const std::vector<SensorMessage> source = source_records();
     const std::string name = "orvix_bench_stream_" + std::to_string(::getpid());
     RecordStream stream(name, kSlots);

@@ -32,6 +32,8 @@
 #include "core/record_stream.hpp"
 #include "core/sensor_message.hpp"
 
+#include <spdlog/spdlog.h>
+
 extern char** environ;
 
 namespace {
@@ -106,7 +108,11 @@ Run run_once(const std::vector<SensorMessage>& source, double seconds, double ra
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     stream.destroy();  // the follower reads what is left, then ends
-    const std::string summary = read_line(err[0]);
+    // Its losses come first, a line each, then its summary.
+    std::string summary;
+    do {
+        summary = read_line(err[0]);
+    } while (!summary.empty() && summary.rfind("followed ", 0) != 0);
     ::close(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -132,6 +138,7 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
     }
+    spdlog::set_level(spdlog::level::warn);  // no line per stream created
     std::vector<SensorMessage> source(16384);
     for (std::size_t i = 0; i < source.size(); ++i) {
         source[i].set_source_id("bench/follow");

@@ -69,6 +69,7 @@ bool IPCManager::create_shm() {
         return fail_open("Failed to map shared memory");
     }
     mapping_ = mapping;
+    hold_writer_lock(fd_.get());
     std::memset(mapping_, 0, size_);
     if (const auto at = sequence_offset(size_)) {
         sequence_ = reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(mapping_) + *at);

@@ -109,6 +109,7 @@ bool RecordStream::create() {
     void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
     if (mapping == MAP_FAILED) return fail(std::strerror(errno));
     base_ = static_cast<unsigned char*>(mapping);
+    hold_writer_lock(fd_.get());
     publish_header(realtime_ns());
     spdlog::info("Created stream: {} ({} records, {} bytes)", name_, slots_, size_);
     return true;

@@ -79,6 +79,9 @@ namespace orvix {
 // tmpfs reserves nothing for ftruncate, and a write into a page a full
 // /dev/shm cannot supply would be a SIGBUS in the middle of a take. It is
 // removed by destroy() and never by detach(), which is for a forked child.
+// While we hold it, it carries the writer lock of hold_writer_lock(), so a
+// reader can tell a writer gone (killed) from an idle one without relying on
+// the pid in the header, which another PID namespace cannot look up.
 //
 // The caller serialises every call (the runtime's call lock does); nothing
 // here is shared between threads of the writing process.

@@ -1,5 +1,6 @@
 #include "core/shm_object.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@ bool shm_names_one_object(std::string_view name) {
 bool shm_owned_by_us(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+}
+
+void hold_writer_lock(int fd) noexcept {
+#ifdef F_OFD_SETLK
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long
+    ::fcntl(fd, F_OFD_SETLK, &lock);
+#else
+    (void)fd;
+#endif
 }
 
 mode_t process_umask() {

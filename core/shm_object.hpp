@@ -24,6 +24,17 @@ bool shm_names_one_object(std::string_view name);
 // would trust what we put there), resized or removed by us.
 bool shm_owned_by_us(int fd);
 
+// Marks the object behind `fd` as held by a writer for as long as any
+// descriptor of this open file stays open: a shared (read) open-file-
+// description lock over the whole file, which the kernel drops with the
+// last descriptor, also when the process is killed. Readers ask for it
+// without taking it (F_OFD_GETLK), so they can tell a segment whose writer
+// is gone from one that is merely idle, whatever user or PID namespace the
+// writer runs in. It never blocks anyone: nothing takes a conflicting lock.
+// Where the system has no such locks this does nothing; a failure only
+// loses readers that hint.
+void hold_writer_lock(int fd) noexcept;
+
 // The process's file-creation mask, read without changing it (umask() would,
 // for a moment, for every thread). Where /proc cannot tell, the usual 022.
 mode_t process_umask();

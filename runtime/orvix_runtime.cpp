@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -71,37 +72,48 @@ std::string segment_name_from(const nlohmann::json& config) {
     return it->get<std::string>();  // a wrong type throws the library's type_error 302
 }
 
-// The optional "stream": {"name": ..., "records": N}, both keys optional.
-// Absent: no stream at all. Not an object: the library's type_error 306
-// (from value()); an inner key of the wrong type: its type_error 302. A
-// records value that is a number but no whole non-negative one cannot be a
-// slot count, and is refused like a bad count: logged, no stream.
-std::unique_ptr<RecordStream> stream_from(const nlohmann::json& config, const std::string& segment_name) {
-    if (!config.is_object()) return nullptr;
-    const auto found = config.find("stream");
-    if (found == config.end()) return nullptr;
-    const nlohmann::json& stream = *found;
-    const std::string name = stream.value("name", segment_name + "_stream");
+// What the optional "stream": {"name": ..., "records": N} asks for (both
+// keys optional), read before anything is made so that a type error leaves
+// nothing behind. Not an object: the library's type_error 306 (from
+// value()); an inner key of the wrong type: its type_error 302. A records
+// value that is a number but no whole non-negative one cannot be a slot
+// count: it is refused like a count out of range, by a logged failure.
+struct StreamRequest {
+    std::string name;
     std::uint64_t slots = RecordStream::kDefaultSlots;
-    if (const auto it = stream.find("records"); it != stream.end()) {
-        // value() and get() would take a boolean for 0 or 1.
-        if (it->is_boolean())
-            throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &*it);
-        if (it->is_number_float()) {
-            const double requested = it->get<double>();
-            if (!(requested >= 0 && requested < 18446744073709551616.0) || requested != std::floor(requested)) {
-                RecordStream::log_failure(RecordStream::bad_slots_reason(it->dump()));
-                return std::make_unique<RecordStream>();
-            }
-            slots = static_cast<std::uint64_t>(requested);
-        } else if (it->is_number_integer() && it->get<std::int64_t>() < 0) {
-            RecordStream::log_failure(RecordStream::bad_slots_reason(it->dump()));
-            return std::make_unique<RecordStream>();
-        } else {
-            slots = it->get<std::uint64_t>();  // not a number: type_error 302
-        }
+    std::string refusal;  // non-empty: log this and make no stream
+};
+
+std::optional<StreamRequest> stream_request_from(const nlohmann::json& config, const std::string& segment_name) {
+    if (!config.is_object()) return std::nullopt;
+    const auto found = config.find("stream");
+    if (found == config.end()) return std::nullopt;
+    const nlohmann::json& stream = *found;
+    StreamRequest request;
+    request.name = stream.value("name", segment_name + "_stream");
+    const auto it = stream.find("records");
+    if (it == stream.end()) return request;
+    // value() and get() would take a boolean for 0 or 1.
+    if (it->is_boolean()) throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &*it);
+    if (it->is_number_float()) {
+        const double requested = it->get<double>();
+        if (requested >= 0 && requested < 18446744073709551616.0 && requested == std::floor(requested))
+            request.slots = static_cast<std::uint64_t>(requested);
+        else
+            request.refusal = RecordStream::bad_slots_reason(it->dump());
+    } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+        request.refusal = RecordStream::bad_slots_reason(it->dump());  // negative
+    } else {
+        request.slots = it->get<std::uint64_t>();  // not a number: type_error 302
     }
-    return std::make_unique<RecordStream>(name, slots);
+    return request;
+}
+
+std::unique_ptr<RecordStream> make_stream(const std::optional<StreamRequest>& request) {
+    if (!request) return nullptr;
+    if (request->refusal.empty()) return std::make_unique<RecordStream>(request->name, request->slots);
+    RecordStream::log_failure(request->refusal);
+    return std::make_unique<RecordStream>();
 }
 
 std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* buffer) {
@@ -120,9 +132,10 @@ OrvixRuntime::OrvixRuntime(const std::string& config_json) : owner_pid_(::getpid
     if (live.exiting.load()) refuse_while_exiting();
     load_config(config_json);
     const std::string segment_name = segment_name_from(config_);
+    const std::optional<StreamRequest> stream = stream_request_from(config_, segment_name);
     buffer_ = std::make_unique<SensorBuffer>();
     ipc_ = std::make_unique<IPCManager>(segment_name, kSegmentSize);
-    stream_ = stream_from(config_, segment_name);
+    stream_ = make_stream(stream);
     std::unique_lock<std::mutex> lock(live.mutex);
     if (live.exiting.load()) {
         lock.unlock();

@@ -15,13 +15,15 @@
  * has been read, or on SIGINT/SIGTERM. --quiet prints only that last line.
  *
  * The writer is gone when its object has been removed (the runtime was
- * released) or its process no longer exists (killed). Its process is looked
- * up by the pid in the header, so this holds within one PID namespace.
+ * released) or it no longer holds the object's writer lock (killed): the
+ * runtime keeps a shared open-file-description lock on it, which the kernel
+ * drops with its last descriptor. Where the system has no such locks, the
+ * pid in the header is looked up instead (within one PID namespace).
  *
  * Exit status: 0 followed until one of those ends, 1 no stream (or one not
  * ready or not mappable), 2 usage, 3 a stream of another layout.
  */
-#define _DEFAULT_SOURCE /* syscall() for the futex wait, kill() */
+#define _GNU_SOURCE /* syscall() for the futex wait, F_OFD_GETLK, kill() */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -50,10 +52,19 @@ static int usage(const char *program) {
     return EXIT_USAGE;
 }
 
-/* Removed by its writer, or the writer's process is gone. */
+/* Removed by its writer, or no writer holds it any more. */
 static int writer_gone(int fd, const struct orvix_stream *s) {
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_nlink == 0) return 1;
+#ifdef F_OFD_GETLK
+    {
+        struct flock probe;
+        memset(&probe, 0, sizeof probe);
+        probe.l_type = F_WRLCK; /* asked, not taken: what would stand in its way */
+        probe.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type == F_UNLCK;
+    }
+#endif
     return kill((pid_t)s->writer_pid, 0) != 0 && errno == ESRCH;
 }
 

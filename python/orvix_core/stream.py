@@ -40,6 +40,7 @@ C reader (examples/c_reader/orvix_stream_reader.h), which has real fences.
 
 from __future__ import annotations
 
+import fcntl
 import mmap
 import os
 import struct
@@ -92,22 +93,25 @@ def _text(raw: bytes) -> str:
     return raw.split(b"\0", 1)[0].decode("utf-8", errors="replace")
 
 
-def _process_started_after(pid: int, wall_ns: int) -> bool:
-    """True when process `pid` started clearly after `wall_ns` (CLOCK_REALTIME
-    nanoseconds), so it cannot be the writer that created the stream then
-    and merely holds a reused pid. False when /proc cannot tell."""
+# struct flock as fcntl(2) takes it: type, whence, start, length, pid (the
+# kernel's struct is padded to 32 bytes on 64-bit systems; room is left).
+FLOCK = struct.Struct("@hhqqi")
+
+
+def writer_lock_held(fd: int) -> Optional[bool]:
+    """Whether a writer holds the object behind `fd` open: the runtime keeps a
+    shared open-file-description lock on its segment and its stream for as
+    long as it holds them, which the kernel drops with its last descriptor,
+    also when it is killed. Asked without taking any lock. None where the
+    system cannot tell (no F_OFD_GETLK: not Linux, or a kernel before 3.15)."""
+    getlk = getattr(fcntl, "F_OFD_GETLK", None)
+    if getlk is None:
+        return None
     try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            # The command name, in parentheses, may hold spaces: fields
-            # are counted after its closing parenthesis.
-            fields = f.read().rsplit(b")", 1)[1].split()
-        with open("/proc/stat", "rb") as f:
-            btime = next(int(line.split()[1]) for line in f if line.startswith(b"btime "))
-        started = btime + int(fields[19]) / os.sysconf("SC_CLK_TCK")
-    except (OSError, ValueError, IndexError, StopIteration):
-        return False
-    # Boot time is given in whole seconds: allow for that.
-    return started > wall_ns / 1e9 + 2
+        out = fcntl.fcntl(fd, getlk, FLOCK.pack(fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0) + bytes(16))
+    except OSError:
+        return None
+    return bool(FLOCK.unpack_from(out)[0] != fcntl.F_UNLCK)
 
 
 class Follower:
@@ -217,21 +221,22 @@ class Follower:
 
     def writer_alive(self) -> bool:
         """True while the stream is still linked under its name (its runtime
-        has not released it) and its writer's process exists (it was not
-        killed). A process that only reuses the writer's pid is told apart
-        by its start time where /proc shows it. The pid is the writer's own:
-        in another PID namespace (another container sharing /dev/shm) it
-        names some other process or none."""
+        has not released it) and its writer still holds it: the writer lock
+        (see writer_lock_held) where the system has one, which tells a killed
+        writer from an idle one in any PID namespace; elsewhere, whether the
+        writer's pid exists, which a process reusing that pid fools."""
         if os.fstat(self._fd).st_nlink == 0:
             return False
-        pid = self._writer.pid
+        held = writer_lock_held(self._fd)
+        if held is not None:
+            return held
         try:
-            os.kill(pid, 0)
+            os.kill(self._writer.pid, 0)
         except ProcessLookupError:
             return False
         except PermissionError:
             pass  # exists, as another user's process
-        return not _process_started_after(pid, self._writer.created_ns)
+        return True
 
     # --- following ------------------------------------------------------------
 

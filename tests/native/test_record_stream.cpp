@@ -269,6 +269,25 @@ TEST(RecordStream, AnObjectOfAnotherUserIsNeitherReplacedNorRemoved) {
     ::shm_unlink(name.c_str());
 }
 
+// The writer lock readers ask for, as the segment has it: held while the
+// stream is ours, gone with destroy() (and with a killed writer).
+TEST(RecordStream, HoldsAWriterLockWhileItHoldsTheStream) {
+    const std::string name = unique_name("lock");
+    RecordStream stream(name, 1024);
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, F_RDLCK);
+    stream.destroy();
+    probe = {};
+    probe.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, F_UNLCK);
+    ::close(fd);
+}
+
 TEST(RecordStream, DetachLeavesTheNameAndWritesNothing) {
     const std::string name = unique_name("detach");
     RecordStream stream(name, 1024);

@@ -224,11 +224,12 @@ TYPE_ERRORS = [
 
 
 @pytest.mark.parametrize("value, code, message", TYPE_ERRORS)
-def test_a_stream_option_of_the_wrong_type_fails_the_constructor(value, code, message):
+def test_a_stream_option_of_the_wrong_type_fails_the_constructor(value, code, message, logs):
     shm, name = names()
     with pytest.raises(RuntimeError) as raised:
         OrvixRuntime('{"shm_name": "%s", "stream": %s}' % (shm, value))
     assert str(raised.value) == f"[json.exception.type_error.{code}] {message}"
+    assert logs() == [], "refused before anything was made"
     gc.collect()
     assert not shm_file(name).exists() and not shm_file(shm).exists()
 
