@@ -349,8 +349,7 @@ LIFETIME = """
         pid = os.fork()
         if pid == 0:
             rt.stop()
-            del rt
-            os._exit(0)
+            sys.exit(0)  # the exit hook and the runtime's release run here too
         os.waitpid(pid, 0)
         seen["after the child let go"] = os.path.exists(path)
     if how in ("release", "fork"):
