@@ -55,8 +55,9 @@ bool IPCManager::create_shm() {
     // An object of ours left from an earlier run keeps the mode it was made
     // with (0600, or none at all): give it the one a new object gets, or
     // readers of other users could not open it.
-    if (fd_ && (!shm_owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0)))
+    if (fd_ && (!shm_owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0))) {
         fd_.reset();
+    }
     if (!fd_) {
         spdlog::error("Failed to create shared memory: {}", name_);
         return false;

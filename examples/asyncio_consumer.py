@@ -7,7 +7,9 @@ NumPy structured array (no Python object per reading) and looks at it there.
 
     python asyncio_consumer.py                      # a simulated sensor on a pty
     python asyncio_consumer.py --port /dev/ttyUSB0  # a real csv device
+    python asyncio_consumer.py --port /dev/ttyUSB0 --baudrate 9600
     python asyncio_consumer.py --count 500          # stop after 500 readings
+    python asyncio_consumer.py --shm-name my_seg    # export to segment my_seg
 """
 
 import argparse
@@ -69,13 +71,20 @@ async def consume(runtime: orvix.OrvixRuntime, count: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", help="serial device with csv lines 'temperature,humidity'")
+    parser.add_argument("--baudrate", type=int, help="the line's rate (default 115200)")
     parser.add_argument("--count", type=int, default=50, help="readings to take before stopping")
+    parser.add_argument("--shm-name", help='the shared-memory segment\'s name, as "shm_name" '
+                                           "(default orvix_shm); give each program its own")
     args = parser.parse_args()
 
     stop = threading.Event()
     port = args.port or simulated_sensor(stop)
-    config = {"sources": [{"id": "thermo", "protocol": "serial",
-                           "options": {"port": port, "parser": "csv", "csv_fields": ["t", "h"]}}]}
+    options = {"port": port, "parser": "csv", "csv_fields": ["t", "h"]}
+    if args.baudrate is not None:
+        options["baudrate"] = args.baudrate
+    config: dict = {"sources": [{"id": "thermo", "protocol": "serial", "options": options}]}
+    if args.shm_name is not None:
+        config["shm_name"] = args.shm_name
     with orvix.OrvixRuntime(json.dumps(config)) as runtime:
         asyncio.run(consume(runtime, args.count))
     stop.set()

@@ -66,9 +66,9 @@ class ConsoleLog:
         os.dup2(self.ui.fileno(), 1)
 
 
-def source_config(sensors, i2c_bus, spi_bus):
+def source_config(sensors, i2c_bus, spi_bus, shm_name):
     thermo, imu_sensor, gps_sensor = sensors
-    return {"sources": [
+    return {"shm_name": shm_name, "sources": [
         {"id": "thermo", "protocol": "serial",
          "options": {"port": thermo.path, "parser": "csv", "csv_fields": ["temperature_c", "humidity_pct"]}},
         {"id": "imu", "protocol": "serial", "options": {"port": imu_sensor.path, "parser": "json"}},
@@ -194,6 +194,9 @@ def main(argv=None):
                         help=f"read the max31855 on this real SPI device, e.g. {REAL_SPI_BUS}, instead of an emulated one")
     parser.add_argument("--real-buses", action="store_true",
                         help=f"read {REAL_I2C_BUS} and {REAL_SPI_BUS} (unless a path is given above)")
+    parser.add_argument("--shm-name", default="orvix_shm", metavar="NAME",
+                        help="the shared-memory segment the runtime exports to and the reader reads "
+                             "(default orvix_shm); give each program on the machine its own")
     args = parser.parse_args(argv)
 
     i2c_bus, spi_bus, emulated, library = choose_buses(args)
@@ -201,13 +204,14 @@ def main(argv=None):
 
     devices = emulated_buses.EmulatedSensors(library) if emulated else None
     sensors = [thermo_hygrometer(1000), imu(500), gps(20)]
-    config = source_config(sensors, i2c_bus, spi_bus)
+    config = source_config(sensors, i2c_bus, spi_bus, args.shm_name)
     sources = [s["id"] for s in config["sources"]]
     with ConsoleLog() as console:
         ui = console.ui
         runtime = orvix.OrvixRuntime(json.dumps(config))
         reader_env = emulated_buses.without_preload(library) if library else None
-        reader = subprocess.Popen([sys.executable, str(HERE / "shm_reader.py"), "--summary", "0.5"],
+        reader = subprocess.Popen([sys.executable, str(HERE / "shm_reader.py"), args.shm_name,
+                                   "--summary", "0.5"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=reader_env)
         reader_tail = LineTail(reader.stdout, keep=2)
         view = View(ui, sources, emulated)
@@ -264,7 +268,8 @@ def main(argv=None):
         print(f"  {source:<12} ({d['protocol']}, bus {d['bus']}, {where}): messages {d['messages_sent']}, "
               f"bus errors {errors}, last {view.last_payload.get(source) or '-'}")
     print(f"  ring: pushed {stats['total_pushed']}, dropped {stats['total_dropped']}; "
-          f"exported to shared memory: {stats['ipc_written']} records")
+          f"exported to shared memory {args.shm_name}: {stats['ipc_written']} records")
+    print(f"  segment reader (another process), last: {reader_tail.lines[-1] if reader_tail.lines else '-'}")
     return 0
 
 

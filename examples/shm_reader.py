@@ -28,7 +28,7 @@ reader (examples/c_reader), which has real fences, where that matters.
     python shm_reader.py [NAME]         # print the current batch once
     python shm_reader.py --watch 0.2    # print each change, every 0.2 s
     python shm_reader.py --json         # the batch as JSON (payload in hex too)
-    python shm_reader.py --summary 0.5  # one line per new batch
+    python shm_reader.py --summary 0.5  # every 0.5 s, one line if the batch changed
     python shm_reader.py --tries 50     # give up sooner on a busy or dead writer
 
 Exit status: 0 printed a batch, 1 no segment (or one not sized yet: its
@@ -242,7 +242,8 @@ def main(argv=None) -> int:
     parser.add_argument("--watch", type=float, metavar="SECONDS",
                         help="keep printing each new batch at this interval")
     parser.add_argument("--summary", type=float, metavar="SECONDS",
-                        help="keep printing one line per new batch at this interval")
+                        help="look at this interval and print one line when the batch changed "
+                             "(batches written in between are not seen)")
     args = parser.parse_args(argv)
     if args.tries < 1:
         parser.error("--tries must be at least 1")

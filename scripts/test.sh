@@ -1,67 +1,109 @@
 #!/usr/bin/env bash
-# Every test: native (GoogleTest: plain, under ThreadSanitizer, under
-# AddressSanitizer with UBSan), Python (pytest against the installed module,
-# then against a build of it with AddressSanitizer and UBSan), the source
-# distribution and repaired wheels installed into clean venvs (tests/wheel),
-# and a bounded run of each fuzz target. Sets up a fresh machine first. Every build here
-# treats a warning in our code as an error (ORVIX_WERROR=OFF to relax).
+# Sets up a fresh machine, then runs the test stages named, in the order
+# given, or every stage in the order below:
+#
+#   native   GoogleTest through CTest, plain build
+#   tsan     the same under ThreadSanitizer
+#   asan     the same under AddressSanitizer with UBSan, then the Python
+#            suite against a module built with them
+#   python   pytest against the installed module, on every CPython 3.12+
+#            the machine has
+#   wheels   the source distribution and repaired wheels, each installed
+#            into a clean venv (tests/wheel)
+#   fuzz     a bounded run of each fuzz target
+#
+#   scripts/test.sh                  every stage
+#   scripts/test.sh native tsan      only those
+#
+# A stage is a function stage_<name> below and its name in STAGES. Every
+# build here treats a warning in our code as an error (ORVIX_WERROR=OFF to
+# relax).
 set -euo pipefail
+
+STAGES=(native tsan asan python wheels fuzz)
+
+stage_native() {
+    echo "== native tests"
+    cmake -S . -B build/native -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
+        -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
+    cmake --build build/native -j "$JOBS"
+    ctest --test-dir build/native --output-on-failure -j "$JOBS"
+}
+
+stage_tsan() {
+    echo "== native tests under ThreadSanitizer"
+    cmake -S . -B build/tsan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
+        -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=thread -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
+    cmake --build build/tsan -j "$JOBS"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
+}
+
+stage_asan() {
+    echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    cmake -S . -B build/asan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
+        -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=address,undefined -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
+    cmake --build build/asan -j "$JOBS"
+    ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1" \
+    UBSAN_OPTIONS="print_stacktrace=1" \
+        ctest --test-dir build/asan --output-on-failure -j "$JOBS"
+
+    # The module built with AddressSanitizer and UBSan in a venv of its own;
+    # the interpreter is not instrumented, so the runtime is preloaded into
+    # it (and into every interpreter a test starts) and Python's allocator
+    # hands every allocation to malloc, where ASan sees it. Leak detection is
+    # off: the interpreter keeps much of its memory to the end on purpose.
+    # nanobind's own check of instances still alive at exit aborts instead
+    # (ORVIX_ABORT_ON_LEAK), which fails the run or the test whose child
+    # interpreter leaked. The bus emulation is the one built above.
+    echo "== python tests against the module built with AddressSanitizer and UBSan"
+    make_venv "$ROOT/.venv-asan" "$PYTHON" -C build-dir=build/asan-module \
+        -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
+        -C cmake.define.ORVIX_SANITIZE=address,undefined -C cmake.define.ORVIX_ABORT_ON_LEAK=ON
+    LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
+    PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
+    ORVIX_BUSEMU="$ROOT/build/asan/tests/busemu/libbusemu.so" \
+        "$ROOT/.venv-asan/bin/python" -m pytest -q
+}
+
+stage_python() {
+    echo "== python tests ($(python --version))"
+    python -m pytest -q
+    # The same suite on every other CPython 3.12+ the machine has, each in its own venv.
+    local py minor
+    for py in "${PYTHONS[@]:1}"; do
+        minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+        make_venv "$ROOT/.venv-$minor" "$py"
+        echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
+        "$ROOT/.venv-$minor/bin/python" -m pytest -q
+    done
+}
+
+stage_wheels() {
+    echo "== source distribution and repaired wheels, each installed into a clean venv"
+    "$ROOT/scripts/wheel.sh"
+    python -m pytest -q tests/wheel
+}
+
+stage_fuzz() {
+    echo "== fuzzing, one minute per target"
+    tests/fuzz/run.sh 60
+}
+
+selected=("$@")
+[ ${#selected[@]} -gt 0 ] || selected=("${STAGES[@]}")
+for stage in "${selected[@]}"; do
+    if [[ " ${STAGES[*]} " != *" $stage "* ]]; then
+        echo "unknown stage: $stage (stages: ${STAGES[*]})" >&2
+        exit 2
+    fi
+done
+
 export ORVIX_WERROR="${ORVIX_WERROR:-ON}"
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 JOBS="$(nproc)"
 
-echo "== native tests"
-cmake -S . -B build/native -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
-    -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
-cmake --build build/native -j "$JOBS"
-ctest --test-dir build/native --output-on-failure -j "$JOBS"
-
-echo "== native tests under ThreadSanitizer"
-cmake -S . -B build/tsan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=thread -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
-cmake --build build/tsan -j "$JOBS"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure -j "$JOBS"
-
-echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -G Ninja -DORVIX_TESTS=ON -DORVIX_MODULE=OFF \
-    -DCMAKE_CXX_COMPILER=clang++ -DORVIX_SANITIZE=address,undefined -DORVIX_WERROR="$ORVIX_WERROR" >/dev/null
-cmake --build build/asan -j "$JOBS"
-ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1" \
-UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --test-dir build/asan --output-on-failure -j "$JOBS"
-
-echo "== python tests ($(python --version))"
-python -m pytest -q
-
-# The same suite on every other CPython 3.12+ the machine has, each in its own venv.
-for py in "${PYTHONS[@]:1}"; do
-    minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-    make_venv "$ROOT/.venv-$minor" "$py"
-    echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
-    "$ROOT/.venv-$minor/bin/python" -m pytest -q
+for stage in "${selected[@]}"; do
+    "stage_$stage"
 done
-
-# The module built with AddressSanitizer and UBSan in a venv of its own; the
-# interpreter is not instrumented, so the runtime is preloaded into it (and
-# into every interpreter a test starts) and Python's allocator hands every
-# allocation to malloc, where ASan sees it. Leak detection is off: the
-# interpreter keeps much of its memory to the end on purpose. nanobind's own
-# check of instances still alive at exit aborts instead (ORVIX_ABORT_ON_LEAK),
-# which fails the run or the test whose child interpreter leaked.
-echo "== source distribution and repaired wheels, each installed into a clean venv"
-"$ROOT/scripts/wheel.sh"
-python -m pytest -q tests/wheel
-
-echo "== python tests against the module built with AddressSanitizer and UBSan"
-make_venv "$ROOT/.venv-asan" "$PYTHON" -C build-dir=build/asan-module \
-    -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
-    -C cmake.define.ORVIX_SANITIZE=address,undefined -C cmake.define.ORVIX_ABORT_ON_LEAK=ON
-LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
-PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
-ORVIX_BUSEMU="$ROOT/build/asan/tests/busemu/libbusemu.so" \
-    "$ROOT/.venv-asan/bin/python" -m pytest -q
-
-echo "== fuzzing, one minute per target"
-tests/fuzz/run.sh 60

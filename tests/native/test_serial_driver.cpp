@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -545,6 +546,16 @@ TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
 // EINVAL, and the exception leaves poll_loop(). The port is closed and its
 // settings put back as the worker ends, before anyone calls stop().
 TEST_F(SerialDriverTest, CrashedWorkerClosesThePortAndRestoresItsSettings) {
+    // UndefinedBehaviorSanitizer checks an object's dynamic type through a
+    // pipe the first time it meets the type; under the limit that pipe
+    // cannot be made and the check fails. The types the crash meets (the
+    // error and its category) are met here first, and the worker is woken
+    // by a byte that completes no line, so it sends no reading meanwhile.
+    {
+        const std::system_error error(EINVAL, std::system_category(), "poll");
+        const std::exception& as_thrown = error;
+        ASSERT_STREQ(as_thrown.what(), "poll: Invalid argument");
+    }
     for (const bool reconnect : {false, true}) {
         SCOPED_TRACE(reconnect ? "reconnect on" : "reconnect off");
         LogCapture log;
@@ -560,7 +571,7 @@ TEST_F(SerialDriverTest, CrashedWorkerClosesThePortAndRestoresItsSettings) {
         rlimit one = saved;
         one.rlim_cur = 1;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
-        line.pty.write("x\n");  // wakes the worker, whose next wait then fails
+        line.pty.write("x");  // wakes the worker, whose next wait then fails
         const bool ended = eventually([&] { return line.driver->get_stats()["running"] == false; });
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         ASSERT_TRUE(ended);

@@ -1,8 +1,10 @@
 """The demonstration (examples/demo.py) runs to its end with every bus live:
 its I2C and SPI sources read emulated devices (tests/busemu, which the demo
-builds and preloads itself), and what they programmed arrives decoded."""
+builds and preloads itself), what they programmed arrives decoded, and its
+segment reader reads the segment the demo was told to use."""
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -22,9 +24,13 @@ def summary_of(stdout):
 
 
 def test_demo_reads_every_bus_from_emulated_devices():
-    run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "3"],
-                         capture_output=True, text=True, timeout=300)
+    segment = f"orvix_demo_{os.getpid()}"
+    run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "3",
+                          "--shm-name", segment], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
+    # The reader in another process read the segment of that name.
+    assert re.search(rf"exported to shared memory {segment}: [1-9]\d* records", run.stdout), run.stdout
+    assert re.search(r"segment reader \(another process\), last: batch of \d+: sources ", run.stdout), run.stdout
     assert "I2C on /busemu/i2c-1: emulated devices" in run.stdout
     assert "SPI on /busemu/spidev0.0: emulated devices" in run.stdout
     sources = summary_of(run.stdout)
@@ -46,7 +52,8 @@ def test_demo_reads_every_bus_from_emulated_devices():
 def test_demo_reads_real_paths_when_asked():
     # No such buses on a test machine: the sources end, the demo does not.
     run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "1",
-                          "--i2c-bus", "/nonexistent/i2c-9", "--spi-bus", "/nonexistent/spidev9.9"],
+                          "--i2c-bus", "/nonexistent/i2c-9", "--spi-bus", "/nonexistent/spidev9.9",
+                          "--shm-name", f"orvix_demo_real_{os.getpid()}"],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "I2C on /nonexistent/i2c-9: real devices; SPI on /nonexistent/spidev9.9: real devices" in run.stdout

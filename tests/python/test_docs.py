@@ -133,6 +133,21 @@ def test_every_option_key_is_documented():
     assert not missing, f"configuration.md does not document these option keys: {missing}"
 
 
+def test_runtime_keys_are_rows_of_the_top_tables():
+    # The keys the runtime itself reads (the top level and each source entry)
+    # are rows of the first two tables; a blank line inside a table would end
+    # it early and leave the rows below it out.
+    runtime_keys = set()
+    for _, text in source_files("runtime"):
+        runtime_keys.update(OPTION_READ.findall(text))
+    assert {"sources", "shm_name"} <= runtime_keys
+    text = page("configuration.md")
+    header = ["Key", "Type", "Default", "Meaning"]
+    rows = table_rows(section(text, "Top-level keys"), header) + table_rows(section(text, "Source entries"), header)
+    documented = {code(row[0]).strip('"') for row in rows}
+    assert not runtime_keys - documented, f"not rows of configuration.md's tables: {runtime_keys - documented}"
+
+
 def test_documented_options_exist():
     keys = option_keys()
     text = page("configuration.md")
@@ -288,6 +303,24 @@ def test_worked_payloads():
     wrong = {sid: (want, result["messages"][sid][:1]) for sid, want in expected.items()
              if result["messages"][sid][:1] != [want]}
     assert not wrong, f"payloads.md says (want, got): {wrong}"
+
+
+def test_shared_memory_library_example(pty_line):
+    # The example reads the segment of a live runtime (its own name in place
+    # of the default) and prints what its comment says.
+    name = f"orvix_docs_{os.getpid()}"
+    code_text = re.search(r"As a library.*?```python\n(.*?)```", page("shared-memory.md"), re.S).group(1)
+    assert '"orvix_shm"' in code_text
+    line = pty_line()
+    with OrvixRuntime(json.dumps({"shm_name": name, "sources": [serial_source("thermo", line, parser="csv",
+                                                                              csv_fields=["t", "h"])]})) as rt:
+        assert wait_for(line.raw)
+        line.write(b"21.5,40\n")
+        assert wait_for(lambda: rt.get_messages())
+        run = subprocess.run([sys.executable, "-c", code_text.replace('"orvix_shm"', repr(name))], cwd=ROOT,
+                             capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ['thermo 17 {"h":40,"t":21.5}']
 
 
 # --- statistics keys -----------------------------------------------------

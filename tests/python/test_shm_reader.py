@@ -280,3 +280,29 @@ def test_polling_reader_waits_for_a_segment_to_come(mode, crafted_segment):
     # Each absence is reported once, not once per poll.
     waits = [line for line in err.splitlines() if line.endswith("waiting for it")]
     assert 1 <= len(waits) <= 2, err
+
+
+def test_summary_prints_one_line_per_interval_not_per_batch(crafted_segment):
+    name, path, w = crafted_segment
+    w.publish("one", 1, 2)
+    path.write_bytes(w.seg)
+    reader = subprocess.Popen([sys.executable, str(EXAMPLES / "shm_reader.py"), name, "--summary", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def next_line():
+        # The select's timeout is only a hang guard.
+        assert select.select([reader.stdout], [], [], 60)[0], "the reader printed nothing"
+        return reader.stdout.readline().decode()
+
+    try:
+        first = next_line()
+        # Three batches within one interval: the reader's next look finds the last.
+        for sequence, tag in enumerate(("two", "three", "four"), start=2):
+            w.publish(tag, 1, 2 * sequence)
+            path.write_bytes(w.seg)
+        second = next_line()
+    finally:
+        reader.kill()
+        reader.communicate(timeout=60)
+    assert "newest one " in first
+    assert "newest four " in second

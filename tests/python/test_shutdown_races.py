@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from support import under_address_sanitizer
+
 TESTS = Path(__file__).resolve().parent
 HANG_GUARD = 120  # seconds
 
@@ -242,6 +244,9 @@ FORK_WHILE_LOGGING = """
 """
 
 
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="clang 14's AddressSanitizer allocator is not fork-safe: a child forked "
+                           "while a parent thread frees memory can hang in its operator delete")
 def test_forked_children_build_runtimes_while_the_parent_logs():
     prefix = f"orvix_forklog_{os.getpid()}_"
     try:

@@ -3,11 +3,13 @@
 drain_into) viewed through RECORD_FIELDS, and the readiness descriptor
 (fileno) that event loops wait on."""
 
+import os
 import select
 import selectors
 import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import numpy as np
@@ -297,19 +299,25 @@ def test_repr(payload, source, shown):
 
 def test_asyncio_example_wakes_on_readings(pty_line):
     """The example waits in asyncio on fileno() alone (no timer): every line
-    written to the pty reaches it, in order, and it stops after --count."""
+    written to the pty reaches it, in order, and it stops after --count. Its
+    runtime runs the line at --baudrate and exports to --shm-name."""
     line = pty_line()
     example = Path(__file__).resolve().parents[2] / "examples" / "asyncio_consumer.py"
-    proc = subprocess.Popen([sys.executable, str(example), "--port", line.path, "--count", "40"],
+    segment = Path(f"/dev/shm/orvix_asyncio_{os.getpid()}")
+    proc = subprocess.Popen([sys.executable, str(example), "--port", line.path, "--count", "40",
+                             "--baudrate", "9600", "--shm-name", segment.name],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert wait_for(line.raw), "the example's runtime never configured the port"
+        assert termios.tcgetattr(line.slave)[5] == termios.B9600
+        assert segment.exists()
         for i in range(40):
             line.write(b"%d.5,%d\n" % (i, i % 3))
         out, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
     assert proc.returncode == 0, err
+    assert not segment.exists(), "the example's runtime left its segment behind"
     readings = [ln.split(" ", 2) for ln in out.splitlines() if ln.startswith("thermo ")]
     assert [r[2] for r in readings] == [str({"h": i % 3, "t": i + 0.5}) for i in range(40)]
     assert "received 40 readings in " in out
