@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
@@ -93,7 +94,7 @@ bool RecordStream::create() {
         // maps it (SIGBUS there) or show it a header half rewritten; a new
         // object under the name leaves the old one whole to whoever maps it.
         UniqueFd old(keep_off_stdio(::shm_open(name_.c_str(), O_RDONLY, 0)));
-        if (!old) return fail(std::strerror(errno));
+        if (!old) return fail(std::system_category().message(errno));
         if (!shm_owned_by_us(old.get())) {
             return fail(fmt::format("\"{}\" exists and belongs to another user", name_));
         }
@@ -101,13 +102,15 @@ bool RecordStream::create() {
         ::shm_unlink(name_.c_str());
         fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
     }
-    if (!fd_) return fail(std::strerror(errno));
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) return fail(std::strerror(errno));
+    if (!fd_) return fail(std::system_category().message(errno));
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+        return fail(std::system_category().message(errno));
+    }
     if (const int err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size_)); err != 0) {
-        return fail(std::strerror(err));
+        return fail(std::system_category().message(err));
     }
     void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-    if (mapping == MAP_FAILED) return fail(std::strerror(errno));
+    if (mapping == MAP_FAILED) return fail(std::system_category().message(errno));
     base_ = static_cast<unsigned char*>(mapping);
     hold_writer_lock(fd_.get());
     publish_header(realtime_ns());
