@@ -7,6 +7,8 @@
 
 #include <spdlog/details/console_globals.h>
 
+#include "core/log_output.hpp"
+
 namespace orvix {
 
 namespace {
@@ -14,7 +16,11 @@ namespace {
 // The child runs this alone, before anything else: the lock's previous
 // holder does not exist here, and the line it was writing is the parent's.
 // The standard streams' own locks are reset by the C library's fork.
-void renew_locks() noexcept { ::new (&spdlog::details::console_mutex::mutex()) std::mutex(); }
+void renew_locks() noexcept {
+    ::new (&spdlog::details::console_mutex::mutex()) std::mutex();
+    // The switch and the queue of the log output, where one was made.
+    LogOutput::renew_in_forked_child();
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -41,26 +42,28 @@ IPCManager::BatchWrite::~BatchWrite() {
     std::atomic_ref<std::uint64_t>(*ipc_.sequence_).store(++ipc_.sequence_value_, std::memory_order_release);
 }
 
+bool IPCManager::fail_create(const std::string& reason) {
+    spdlog::error("Failed to create shared memory: {}: {}", name_, reason);
+    fd_.reset();
+    return false;
+}
+
 bool IPCManager::create_shm() {
-    if (!shm_names_one_object(name_)) {
-        spdlog::error("Failed to create shared memory: {}", name_);
-        return false;
-    }
+    // What shm_open itself says of a name with a slash inside.
+    if (!shm_names_one_object(name_)) return fail_create(std::system_category().message(EINVAL));
     fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
     bool reused = false;
     if (!fd_ && errno == EEXIST) {
         fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0)));
         reused = true;
     }
+    if (!fd_) return fail_create(std::system_category().message(errno));
+    if (!shm_owned_by_us(fd_.get())) return fail_create("it belongs to another user");
     // An object of ours left from an earlier run keeps the mode it was made
     // with (0600, or none at all): give it the one a new object gets, or
     // readers of other users could not open it.
-    if (fd_ && (!shm_owned_by_us(fd_.get()) || (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0))) {
-        fd_.reset();
-    }
-    if (!fd_) {
-        spdlog::error("Failed to create shared memory: {}", name_);
-        return false;
+    if (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0) {
+        return fail_create(std::system_category().message(errno));
     }
     if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) < 0) {
         return fail_open("Failed to set shared memory size");

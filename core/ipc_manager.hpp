@@ -129,6 +129,8 @@ private:
     // Called once, by the constructor; nothing retries it.
     bool create_shm();
     bool fail_open(const char* what);
+    // The segment cannot be had: logged with `reason`, descriptor closed.
+    bool fail_create(const std::string& reason);
 
     // The segment is shared with other processes, so the number is only
     // ever touched through atomic_ref: it must work without a lock.

@@ -3,11 +3,16 @@ the standard-library follower of the record stream; the test suite
 type-checks this file against the installed stubs with mypy."""
 
 import json
+import logging
 import os
 import select
+import sys
+import tempfile
+from pathlib import Path
 
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+from orvix_core import logs
 from orvix_core.stream import Follower, Record, Writer
 
 
@@ -76,6 +81,23 @@ def follow(shm_name: str) -> tuple[list[Record], int]:
     return records, missed
 
 
+def route_logs() -> list[tuple[str, float, str]]:
+    """Log lines into a file, then into the queue, then back as they were."""
+    level: str = _orvix_core.get_log_level()
+    _orvix_core.set_log_level("warning")
+    with tempfile.TemporaryDirectory() as folder:
+        _orvix_core.set_log_target(Path(folder) / "orvix.log")
+        _orvix_core.set_log_target(os.path.join(folder, "orvix.log"))
+    _orvix_core.set_log_target("queue")
+    OrvixRuntime(json.dumps({"shm_name": "not/one/name"}))  # an error line, queued
+    ready, _, _ = select.select([_orvix_core.log_fileno()], [], [], 0)
+    records: list[tuple[str, float, str]] = _orvix_core.take_log_records()
+    _orvix_core.set_log_target("stdout")
+    _orvix_core.set_log_level(level)
+    assert ready and records[0][0] == "error"
+    return records
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -87,6 +109,10 @@ def main() -> None:
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
+    assert route_logs()[0][2].startswith("Failed to create shared memory")
+    # From here on the module's lines go through logging, to standard error.
+    logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+    logs.forward(logging.getLogger("orvix.typed_usage"))
     print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"])
 
 

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "core/log_output.hpp"
 #include "python/bindings.hpp"
 #include "python/released_call.hpp"
 #include "python/record_io.hpp"
@@ -124,8 +125,16 @@ void bind_runtime(nb::module_& m) {
     // released. Calls still running without the interpreter lock (in other
     // threads) get it back before the hook returns, and none releases it
     // after: see ReleasedCall.
-    nb::module_::import_("atexit").attr("register")(
-        nb::cpp_function([] { ReleasedCall::run_exit_hook(&OrvixRuntime::stop_all); }));
+    //
+    // Lines still bound for the log queue then go to standard error: once
+    // the program has ended, nothing takes from the queue any more, and the
+    // drivers' stop lines would be lost in it.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        ReleasedCall::run_exit_hook(+[] {
+            LogOutput::process().leave_queue();
+            OrvixRuntime::stop_all();
+        });
+    }));
 }
 
 }  // namespace orvix::python

@@ -36,6 +36,8 @@ NB_MODULE(_orvix_core, m) {
         "Push one record `iterations` times into a fresh ring, drain it, and report the timings.\n"
         "Past 16383 pushes this times the full-ring refusal path, not throughput.");
 
+    orvix::python::bind_logging(m);
+
     using orvix::SensorMessage;
     m.attr("RECORD_SIZE") = sizeof(SensorMessage);
     // Described in the form numpy.dtype() accepts, so a buffer filled by

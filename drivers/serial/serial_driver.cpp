@@ -44,7 +44,11 @@ SerialDriver::~SerialDriver() {
 
 bool SerialDriver::open_port(bool report_failure) {
     if (!tty_.open(port_)) {
-        if (report_failure) spdlog::error("Failed to open serial port {}", port_);
+        // The open's own line says why; the loop's line after it stays as
+        // it always was.
+        if (report_failure) {
+            spdlog::error("Failed to open serial port {}: {}", port_, std::system_category().message(errno));
+        }
         return false;
     }
     if (!tty_.save_settings()) {
@@ -72,6 +76,7 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     const ssize_t n = ::read(tty_.fd(), chunk, size);
     const int err = errno;
     if (n > 0) {
+        outage_reported_ = false;  // the line works again
         bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
         // push_reading writes invalid UTF-8 as U+FFFD, so line noise is sent
         // rather than ending the loop.
@@ -96,6 +101,22 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     }
     // A read error loses the unfinished line; an end of file keeps it.
     if (n < 0 && !nothing_waiting) lines.drop_partial();
+    // Said once: the port reports the same at every try for as long as it
+    // stays dead, and nothing else would tell that the data has stopped.
+    if (!outage_reported_) {
+        outage_reported_ = true;
+        if (n < 0 && !nothing_waiting && !(revents & POLLHUP)) {
+            spdlog::warn("Serial port {} failed: {}", port_, std::system_category().message(err));
+        } else if (n == 0 || (revents & POLLHUP)) {
+            spdlog::warn("Serial port {} hung up; it is not reopened (set \"reconnect\": true to reopen it "
+                         "when it returns)",
+                         port_);
+        } else {
+            spdlog::warn("Serial port {} failed: {}", port_,
+                         (revents & POLLNVAL) ? std::system_category().message(EBADF)
+                                              : std::string("the line reports an error"));
+        }
+    }
     // Hung up (end of file, POLLHUP: a pty whose other side is gone reports
     // so at once, forever) or failing (EIO from an unplugged adapter): rest
     // before the next try rather than spin, but not past a stop.
@@ -124,6 +145,7 @@ void SerialDriver::poll_loop() {
     std::vector<char> chunk(kReadBytes);
     LineCutter lines;
     std::string lost_reason;
+    outage_reported_ = false;
     link_.run(port_, stop_signal_, stop_requested_,
               {.open =
                    [this](bool report) {

@@ -45,6 +45,10 @@ namespace orvix {
 // Without "reconnect", a port that cannot be opened ends the worker, and one
 // that hangs up or fails is read again every kDeadLinePause for as long as
 // the worker runs, so a dead line costs next to nothing but never recovers.
+// The first dead read of an outage (the line was read fine in between, or
+// never) logs one warning: "Serial port {} hung up; it is not reopened (set
+// \"reconnect\": true ...)" for a hang-up or end of file, "Serial port {}
+// failed: {}" with the system's reason for a failed read.
 //
 // With "reconnect" on, the device is opened again whenever it is gone, as
 // ReconnectLoop does for every driver: at the start (a program may start
@@ -127,6 +131,7 @@ private:
     std::string parser_;
     std::vector<std::string> csv_fields_;
     SerialPort tty_;  // the open port, closed between worker runs; the worker's alone
+    bool outage_reported_ = false;  // worker only: this dead spell is logged
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
     std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ipc_manager.hpp"
@@ -251,21 +252,22 @@ TEST(IPCManager, NumberIsOddWhileABatchIsWritten) {
 
 TEST(IPCManager, NamesThatDoNotNameExactlyOneObjectAreRefused) {
     const std::string base = unique_name("n");
-    const std::string refused[] = {
-        "",
-        "/",
-        "a/b",
-        "//" + base,              // shm_open alone would strip both slashes
-        base + "/",
-        std::string(base + '\0' + "x"),  // shm_open alone would stop at the zero byte
-        std::string(256, 'n'),    // longer than NAME_MAX
-        "/" + std::string(256, 'n'),
+    const std::string invalid = "Invalid argument", too_long = "File name too long";
+    const std::pair<std::string, std::string> refused[] = {
+        {"", invalid},
+        {"/", invalid},
+        {"a/b", invalid},
+        {"//" + base, invalid},           // shm_open alone would strip both slashes
+        {base + "/", invalid},
+        {std::string(base + '\0' + "x"), invalid},  // shm_open alone would stop at the zero byte
+        {std::string(256, 'n'), too_long},  // longer than NAME_MAX
+        {"/" + std::string(256, 'n'), too_long},
     };
-    for (const std::string& name : refused) {
+    for (const auto& [name, reason] : refused) {
         LogCapture log;
         IPCManager ipc(name, 65536);
         EXPECT_FALSE(ipc.mapped()) << name;
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: " + name});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: " + name + ": " + reason});
         EXPECT_EQ(ipc.write_messages(batch_of(1, "x")), 0u);
     }
     EXPECT_FALSE(name_exists(base));
@@ -307,7 +309,8 @@ TEST(IPCManager, RefusedNameRunsWithoutExport) {
     LogCapture log;
     IPCManager ipc("bad/name", 65536);  // a slash inside the name is refused by shm_open
     EXPECT_FALSE(ipc.mapped());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: bad/name"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"error Failed to create shared memory: bad/name: Invalid argument"});
     EXPECT_EQ(ipc.write_messages(batch_of(3, "x")), 0u);
     EXPECT_EQ(ipc.messages_written(), 0u);
     ipc.destroy_shm();
@@ -326,7 +329,8 @@ TEST(IPCManager, ObjectOfAnotherUserIsNeitherUsedNorRemoved) {
         LogCapture log;
         IPCManager ipc(name, 65536);
         EXPECT_FALSE(ipc.mapped());
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: " + name});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create shared memory: " + name +
+                                                         ": it belongs to another user"});
         EXPECT_EQ(ipc.write_messages(batch_of(1, "x")), 0u);
     }
     struct stat st {};

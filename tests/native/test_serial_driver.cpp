@@ -645,11 +645,12 @@ TEST_F(SerialDriverTest, PortThatCannotBeOpenedEndsTheWorkerQuietly) {
         std::vector<std::string> errors;
     };
     const Case cases[] = {
+        // The open's own line says why; the loop's second line is as it was.
         {{{"port", "/nonexistent/ttyS0"}},
-         {"error Failed to open serial port /nonexistent/ttyS0",
+         {"error Failed to open serial port /nonexistent/ttyS0: No such file or directory",
           "error Failed to open serial port /nonexistent/ttyS0"}},
         {json::object(),  // no port at all: the empty path
-         {"error Failed to open serial port ", "error Failed to open serial port "}},
+         {"error Failed to open serial port : No such file or directory", "error Failed to open serial port "}},
         {{{"port", "/dev/null"}},  // opens, but is no terminal
          {"error tcgetattr failed for /dev/null", "error Failed to open serial port /dev/null"}},
     };
@@ -813,7 +814,13 @@ struct PortLog {
     std::string opened(const char* baud = "115200") const {
         return "info Opened serial port " + port + " @ " + baud + " baud";
     }
+    // The open's own line, with the system's reason, and the loop's line.
+    std::string failed(const char* reason) const { return "error Failed to open serial port " + port + ": " + reason; }
     std::string failed() const { return "error Failed to open serial port " + port; }
+    std::string hung_up() const {
+        return "warning Serial port " + port +
+               " hung up; it is not reopened (set \"reconnect\": true to reopen it when it returns)";
+    }
     std::string lost(const char* reason) const { return "warning Serial port " + port + " lost: " + reason; }
     std::string reopened() const { return "info Reopened serial port " + port + " after # s"; }
 };
@@ -891,7 +898,7 @@ TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
     ASSERT_TRUE(logged(port_.opened("250000")));
     link_.point_nowhere();
     first.close_master();
-    ASSERT_TRUE(logged(port_.failed(), 2));
+    ASSERT_TRUE(logged(port_.failed()));
     EXPECT_EQ(driver->get_stats()["connected"], false);
     // Tries 0.1, 0.3, 0.7 and 1.5 s after the loss (later on a loaded
     // machine) find nothing.
@@ -909,8 +916,9 @@ TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
 
     const std::string speed = "warning Unsupported baud rate 250000, using 115200";
     EXPECT_EQ(port_lines(log_),
-              (std::vector<std::string>{speed, port_.opened("250000"), port_.lost("hang-up"), port_.failed(),
-                                        port_.failed(), speed, port_.opened("250000"), port_.reopened()}));
+              (std::vector<std::string>{speed, port_.opened("250000"), port_.lost("hang-up"),
+                                        port_.failed("No such file or directory"), port_.failed(), speed,
+                                        port_.opened("250000"), port_.reopened()}));
     EXPECT_GE(reopened_after(log_), 1.5);
 }
 
@@ -920,19 +928,20 @@ TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
 TEST_F(SerialReconnect, StopDuringTheLongestBackOffEndsTheWorker) {
     auto driver = make({{"reconnect", true}});
     driver->start();
-    ASSERT_TRUE(logged(port_.failed(), 2));
+    ASSERT_TRUE(logged(port_.failed()));
     // Tries at 0, 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s; then it waits 5 s.
     std::this_thread::sleep_for(6500ms);
     EXPECT_EQ(driver->get_stats()["running"], true);
     returns_within("stop() in the longest back-off", [&] { driver->stop(); });
     EXPECT_EQ(driver->get_stats()["running"], false);
-    EXPECT_EQ(port_lines(log_), (std::vector<std::string>{port_.failed(), port_.failed()}));
+    EXPECT_EQ(port_lines(log_),
+              (std::vector<std::string>{port_.failed("No such file or directory"), port_.failed()}));
 }
 
 // The same two scenarios, a device lost while reading and a device absent
-// at the start, with the option absent, off and on. Without it the driver
-// behaves as it always has: a lost line stays silent and dead, an absent
-// device ends the worker, and the statistics keep their keys.
+// at the start, with the option absent, off and on. Without it a lost line
+// stays dead (one warning says so, however often the dead port is read), an
+// absent device ends the worker, and the statistics keep their keys.
 TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
     const std::vector<std::string> plain_keys{"baudrate", "bytes_read", "errors", "messages_sent",
                                               "parse_errors", "port", "protocol", "running", "source_id"};
@@ -964,8 +973,8 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
         std::uint64_t bytes = 0;
         if (c.absent_at_start) {
             driver.start();
-            ASSERT_TRUE(eventually([&] { return log.count(port.failed()) == 2; }));
-            lines = {port.failed(), port.failed()};
+            ASSERT_TRUE(eventually([&] { return log.count(port.failed()) == 1; }));
+            lines = {port.failed("No such file or directory"), port.failed()};
         } else {
             link.point_at(first.slave_path());
             driver.start();
@@ -974,7 +983,7 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
             EXPECT_EQ(payloads(receive(driver, 2, 1)), std::vector<std::string>{R"({"raw":"a"})"});
             bytes = 2;
             lines = {port.opened()};
-            if (on) lines.push_back(port.lost("hang-up"));
+            lines.push_back(on ? port.lost("hang-up") : port.hung_up());
         }
         // The device comes (back) under a new node behind the same name.
         link.point_at(later.slave_path());
@@ -984,7 +993,11 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
             if (!c.absent_at_start) lines.push_back(port.reopened());
             ASSERT_TRUE(eventually([&] { return port_lines(log) == lines; }, 15s));
         } else {
-            // Time enough for a driver that wrongly retries to come back.
+            if (!c.absent_at_start) {
+                ASSERT_TRUE(eventually([&] { return log.count(port.hung_up()) == 1; }));
+            }
+            // Time enough for a driver that wrongly retries to come back, or
+            // says so again at one of its dead reads.
             std::this_thread::sleep_for(500ms);
         }
         later.write("b\n");

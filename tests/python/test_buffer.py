@@ -24,6 +24,7 @@ def test_module_surface():
     assert importlib.metadata.version("orvix-core") == _orvix_core.version()
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
     assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer",
+                     "set_log_level", "get_log_level", "set_log_target", "log_fileno", "take_log_records",
                      "RECORD_SIZE", "RECORD_FIELDS"]
 
 

@@ -413,9 +413,10 @@ def test_documented_dictionary_keys():
 SPDLOG_LEVELS = {"trace": "trace", "debug": "debug", "info": "info", "warn": "warning",
                  "error": "error", "critical": "critical"}
 # A log call with its format string: spdlog's own, or a helper that hands
-# its literal argument to spdlog at a fixed level.
-LOG_CALL = re.compile(r'\b(?:spdlog::(\w+)|(fail_open))\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
-LOG_HELPER_LEVELS = {"fail_open": "error"}
+# its literal argument to spdlog at a fixed level (or, for the log queue's
+# own record, makes the record at that level).
+LOG_CALL = re.compile(r'\b(?:spdlog::(\w+)|(fail_open|warning_record))\(\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
+LOG_HELPER_LEVELS = {"fail_open": "error", "warning_record": "warning"}
 
 
 def log_formats():
@@ -423,7 +424,7 @@ def log_formats():
     found = set()
     for _, text in source_files("core", "drivers", "runtime", "python"):
         for level, helper, literals in LOG_CALL.findall(text):
-            fmt = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+            fmt = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals)).replace('\\"', '"')
             found.add((SPDLOG_LEVELS[level] if level else LOG_HELPER_LEVELS[helper], fmt))
     return found
 

@@ -5,6 +5,7 @@ the runtime must not use."""
 import fcntl
 import gc
 import os
+import re
 import struct
 from pathlib import Path
 
@@ -165,11 +166,14 @@ def hold_foreign_fifo(path, tmp_path):
     return lambda: path.is_fifo() and path.stat().st_uid == 65534
 
 
+# The error each holder makes the runtime write; the system's reason (which
+# may differ between kernels) where it has one.
 HOLDERS = {
-    "directory": (hold_directory, "Failed to create shared memory: orvix_shm"),
-    "symbolic link": (hold_symlink, "Failed to create shared memory: orvix_shm"),
-    "our own fifo": (hold_fifo, "Failed to set shared memory size"),
-    "another user's fifo": (hold_foreign_fifo, "Failed to create shared memory: orvix_shm"),
+    "directory": (hold_directory, r"Failed to create shared memory: orvix_shm: \w.*"),
+    "symbolic link": (hold_symlink, r"Failed to create shared memory: orvix_shm: \w.*"),
+    "our own fifo": (hold_fifo, r"Failed to set shared memory size"),
+    "another user's fifo": (hold_foreign_fifo,
+                            r"Failed to create shared memory: orvix_shm: it belongs to another user"),
 }
 
 
@@ -194,7 +198,8 @@ def test_segment_name_held_by_something_else(holder, error, segment_name_free, p
     logs()
     line = pty_line()
     rt = OrvixRuntime(config_text(raw_source("dev", line.path)))
-    assert [(lvl, m) for lvl, m in logs() if lvl == "error"] == [("error", error)]
+    errors = [m for lvl, m in logs() if lvl == "error"]
+    assert len(errors) == 1 and re.fullmatch(error, errors[0]), errors
 
     rt.start()
     assert wait_for(line.raw)

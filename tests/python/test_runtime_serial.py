@@ -308,8 +308,10 @@ def test_reconnect_waits_for_a_device_absent_at_start(pty_line, tmp_path, logs):
     logs()
     rt.start()
     seen = []
+    # The open's line with its reason, then the loop's.
+    failed_why = ("error", f"Failed to open serial port {link}: No such file or directory")
     failed = ("error", f"Failed to open serial port {link}")
-    assert wait_for(lambda: seen.extend(logs()) or seen.count(failed) == 2)
+    assert wait_for(lambda: seen.extend(logs()) or seen.count(failed) == 1)
     driver = driver_stats(rt)
     assert (driver["running"], driver["connected"], driver["reconnects"]) == (True, False, 0)
 
@@ -323,7 +325,7 @@ def test_reconnect_waits_for_a_device_absent_at_start(pty_line, tmp_path, logs):
     rt.stop()
     seen.extend(logs())
     assert [(lvl, m) for lvl, m in seen if "serial port" in m.lower()] == [
-        failed, failed, ("info", f"Opened serial port {link} @ 115200 baud")]
+        failed_why, failed, ("info", f"Opened serial port {link} @ 115200 baud")]
 
 
 # Linux ioctls on a pty master (asm-generic/ioctls.h): unlock the slave side,

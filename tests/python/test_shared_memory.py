@@ -138,7 +138,7 @@ def test_segment_of_another_user_is_not_used(pty_line, logs):
         logs()
         line = pty_line()
         rt = OrvixRuntime(config_text(serial_source("dev", line, parser="raw")))
-        assert ("error", "Failed to create shared memory: orvix_shm") in logs()
+        assert ("error", "Failed to create shared memory: orvix_shm: it belongs to another user") in logs()
         rt.start()
         assert wait_for(line.raw)
         line.write(b"a\nb\n")
@@ -244,7 +244,8 @@ REFUSED = ["", "/", "a/b", "//" + unique_name("twice"), unique_name("trailing") 
 def test_refused_name_runs_without_export(name, pty_line, logs):
     line = pty_line()
     rt = runtime_named(name, line)
-    assert ("error", f"Failed to create shared memory: {name}") in logs()
+    reason = "File name too long" if len(name) > 255 else "Invalid argument"
+    assert ("error", f"Failed to create shared memory: {name}: {reason}") in logs()
     line.write(b"a\nb\n")
     got = []
     assert wait_for(lambda: got.extend(rt.get_messages()) or len(got) == 2)
