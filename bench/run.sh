@@ -14,7 +14,7 @@ build="$root/build/bench"
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
 native=(ring_throughput stream_cost stream_follower)
-python=(serial_ingest take_records)
+python=(serial_ingest take_records orvix_command)
 
 # shellcheck disable=SC1091
 source "$root/scripts/setup.sh"

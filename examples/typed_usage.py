@@ -13,6 +13,9 @@ from pathlib import Path
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
 from orvix_core import logs
+from orvix_core.records import Batch, RecordTaker
+from orvix_core.shm import GaveUp, read_segment
+from orvix_core.sinks import JsonLinesSink, SinkError
 from orvix_core.stream import Follower, Record, Writer
 
 
@@ -98,6 +101,26 @@ def route_logs() -> list[tuple[str, float, str]]:
     return records
 
 
+def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
+    """What `orvix run --jsonl` does with one take, and what `orvix read`
+    sees of the same runtime: (records written, records in the segment)."""
+    sink = JsonLinesSink(path, rotate_mb=1.0)
+    with OrvixRuntime(config) as runtime:
+        batch: Batch = RecordTaker(runtime).take()
+        try:
+            sink.write(batch)
+            sink.tick(0.0)
+        except SinkError as e:
+            print(f"{e.sink}: {e.reason}")
+        finally:
+            sink.close()
+        try:
+            count, records = read_segment(name, tries=10)
+        except (FileNotFoundError, GaveUp):
+            count = -1
+    return sink.records, count
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -113,7 +136,8 @@ def main() -> None:
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)
     logs.forward(logging.getLogger("orvix.typed_usage"))
-    print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"])
+    written, exported = record_and_read(config, f"orvix_typed_{os.getpid()}", os.devnull)
+    print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"], written, exported)
 
 
 if __name__ == "__main__":

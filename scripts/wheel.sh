@@ -10,7 +10,8 @@
 # Building each wheel from the source distribution, not from the tree, proves
 # the source distribution holds everything its build reads. Sets up the
 # machine first (scripts/setup.sh); tests/wheel/ installs the wheels into
-# clean environments (scripts/test.sh runs both).
+# clean environments (scripts/test.sh runs both), with the extras' wheels
+# that this script downloads into build/wheel/extras/.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
@@ -47,6 +48,19 @@ for py in "${PYTHONS[@]}"; do
     echo "== wheel for $("$builder/bin/python" --version), built from $(basename "$sdist")"
     quietly "wheel-$minor" "$builder/bin/python" -m pip wheel --disable-pip-version-check \
         --no-deps --no-build-isolation "${werror[@]}" -w "$WORK/raw" "$sdist"
+done
+
+# The extras' own wheels (paho-mqtt, pyarrow), for tests/wheel to install
+# the package with its extras from a local folder only.
+echo "== the extras' wheels, for the tests of the installed command"
+grep -E '^(paho-mqtt|pyarrow)==' "$ROOT/requirements-dev.txt" >"$WORK/extras.txt"
+mkdir -p "$WORK/extras"
+for py in "${PYTHONS[@]}"; do
+    minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    builder="$VENV"
+    [ "$py" != "$PYTHON" ] && builder="$WORK/tools-$minor"
+    quietly "extras-$minor" "$builder/bin/python" -m pip download --disable-pip-version-check \
+        --only-binary=:all: -d "$WORK/extras" -r "$WORK/extras.txt"
 done
 
 echo "== repairing with auditwheel $(auditwheel --version | head -n 1 | awk '{print $2}')"

@@ -116,7 +116,7 @@ class _Forwarder:
                 level = _level_of(word)
                 if not self.logger.isEnabledFor(level):
                     continue
-                record = self.logger.makeRecord(self.logger.name, level, "(orvix)", 0, text, None, None)
+                record = self.logger.makeRecord(self.logger.name, level, "(orvix)", 0, text, (), None)
                 # The time the native line was logged, not the time it was
                 # taken here.
                 record.relativeCreated += (created - record.created) * 1000.0

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from orvix_process import kill_leftovers
 from support import PtyLine, build_busemu, parse_log
 
 
@@ -89,6 +90,13 @@ def log_pipe():
     unread = pipe.close()
     if unread:
         print("\n".join(unread))
+
+
+@pytest.fixture(autouse=True)
+def no_leftover_commands():
+    """An orvix command that a failed test left running is killed at its end."""
+    yield
+    kill_leftovers()
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@
 
 The reader maps a segment, waits for the first batch, then takes snapshots in
 pairs, one with the sequence protocol
-(examples/shm_reader.py's take_snapshot) and one plain copy, and checks each
+(orvix_core.shm's take_snapshot) and one plain copy, and checks each
 against the lines' own checksums. Prints one JSON object.
 
 Every line the test streams in is f"{i:08d}-{filler}-{crc32:08x}", so a record
@@ -18,10 +18,8 @@ import os
 import sys
 import time
 import zlib
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-import shm_reader  # noqa: E402
+import orvix_core.shm as shm_reader
 
 
 def line(i: int) -> bytes:

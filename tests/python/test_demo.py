@@ -1,7 +1,8 @@
-"""The demonstration (examples/demo.py) runs to its end with every bus live:
-its I2C and SPI sources read emulated devices (tests/busemu, which the demo
-builds and preloads itself), what they programmed arrives decoded, and its
-segment reader reads the segment the demo was told to use."""
+"""The demonstration (`orvix demo`) runs to its end with every bus live:
+its I2C and SPI sources read emulated devices (tests/busemu, given with
+--busemu; the demo preloads it itself), what they programmed arrives decoded,
+and its segment reader reads the segment the demo was told to use. Without
+the emulation it runs the serial sources alone."""
 
 import json
 import os
@@ -9,7 +10,7 @@ import re
 import subprocess
 import sys
 
-from support import ROOT
+DEMO = [sys.executable, "-m", "orvix_core", "demo"]
 
 
 def summary_of(stdout):
@@ -23,10 +24,10 @@ def summary_of(stdout):
     return out
 
 
-def test_demo_reads_every_bus_from_emulated_devices():
+def test_demo_reads_every_bus_from_emulated_devices(busemu):
     segment = f"orvix_demo_{os.getpid()}"
-    run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "3",
-                          "--shm-name", segment], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([*DEMO, "--duration", "3", "--busemu", str(busemu), "--shm-name", segment],
+                         capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     # The reader in another process read the segment of that name.
     assert re.search(rf"exported to shared memory {segment}: [1-9]\d* records", run.stdout), run.stdout
@@ -51,11 +52,22 @@ def test_demo_reads_every_bus_from_emulated_devices():
 
 def test_demo_reads_real_paths_when_asked():
     # No such buses on a test machine: the sources end, the demo does not.
-    run = subprocess.run([sys.executable, str(ROOT / "examples/demo.py"), "--duration", "1",
-                          "--i2c-bus", "/nonexistent/i2c-9", "--spi-bus", "/nonexistent/spidev9.9",
-                          "--shm-name", f"orvix_demo_real_{os.getpid()}"],
+    run = subprocess.run([*DEMO, "--duration", "1", "--shm-name", f"orvix_demo_real_{os.getpid()}",
+                          "--i2c-bus", "/nonexistent/i2c-9", "--spi-bus", "/nonexistent/spidev9.9"],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "I2C on /nonexistent/i2c-9: real devices; SPI on /nonexistent/spidev9.9: real devices" in run.stdout
     for line, last in summary_of(run.stdout).values():
         assert "no such bus on this machine" in line and "messages 0" in line and last is None, line
+
+
+def test_demo_without_the_emulation_shows_serial_sources_only():
+    # As installed from a wheel: no emulation library anywhere.
+    env = {k: v for k, v in os.environ.items() if k != "ORVIX_BUSEMU"}
+    run = subprocess.run([*DEMO, "--duration", "1", "--shm-name", f"orvix_demo_{os.getpid()}"],
+                         capture_output=True, text=True, timeout=300, env=env)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stdout.startswith("The bus emulation is not at hand")
+    summary = run.stdout[run.stdout.index("\nSummary"):]
+    assert [line.split()[0] for line in summary.splitlines()[2:5]] == ["thermo", "imu", "gps"]
+    assert not summary_of(run.stdout)

@@ -438,3 +438,44 @@ def test_every_log_line_is_documented():
     assert not missing, f"logging.md does not list these (level, line): {missing}"
     stale = sorted(documented - formats)
     assert not stale, f"logging.md lists lines no code writes: {stale}"
+
+
+# --- the orvix command and the orvix_core package -------------------------
+
+def command_options():
+    """{command: its options} of every orvix subcommand, from its parser."""
+    import argparse
+    from orvix_core.cli import build_parser
+    commands = next(a for a in build_parser()._actions if isinstance(a, argparse._SubParsersAction))
+    return {name: sorted({o for action in parser._actions for o in action.option_strings
+                          if o.startswith("--") and o != "--help"})
+            for name, parser in commands.choices.items()}
+
+
+def test_every_command_option_is_documented():
+    text = page("command-line.md")
+    options = command_options()
+    assert set(options) == {"run", "read", "demo"}
+    missing = [f"orvix {name} {o}" for name, found in options.items() for o in found
+               if not mentions(section(text, f"`orvix {name}`") if name != "run" else text, o)]
+    assert not missing, f"command-line.md does not document {missing}"
+
+
+def package_names():
+    """Public names each pure-Python module defines (or names in __all__)."""
+    import importlib
+    found = {}
+    for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm", "orvix_core.stream"):
+        module = importlib.import_module(module_name)
+        names = getattr(module, "__all__", None) or [
+            n for n, v in vars(module).items() if not n.startswith("_")
+            and getattr(v, "__module__", module_name) == module_name and not isinstance(v, type(module))
+            and n not in ("annotations",)]
+        found[module_name] = sorted(names)
+    return found
+
+
+def test_every_package_name_is_documented():
+    body = section(page("python-api.md"), "`orvix_core` package")
+    missing = [f"{m}.{n}" for m, names in package_names().items() for n in names if not mentions(body, n)]
+    assert not missing, f"python-api.md does not document {missing}"

@@ -16,11 +16,11 @@ from _orvix_core import OrvixRuntime
 from support import config_text, serial_source, stats_of, wait_for
 
 SEGMENT = Path("/dev/shm/orvix_shm")
-READER = Path(__file__).resolve().parents[2] / "examples" / "shm_reader.py"
+READER = ["-m", "orvix_core", "read"]  # the installed reader, as `orvix read`
 
 
 def read_from_another_process(stale=False):
-    args = [sys.executable, str(READER), "--json"] + (["--stale"] if stale else [])
+    args = [sys.executable, *READER, "--json"] + (["--stale"] if stale else [])
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 
@@ -167,7 +167,7 @@ def file_of(name):
 
 
 def read_named(name):
-    out = subprocess.run([sys.executable, str(READER), name, "--json"], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, *READER, name, "--json"], capture_output=True, text=True,
                          check=True).stdout
     return json.loads(out)
 

@@ -1,4 +1,4 @@
-"""The standard-library reader of the segment (examples/shm_reader.py): its
+"""The standard-library reader of the segment (orvix_core.shm, `orvix read`): its
 sequence protocol on crafted segments, where the tests play the writer at
 exact points through the reader's hooks; its command line on real segments;
 and, under a writer running flat out, that no snapshot it accepts is torn."""
@@ -18,10 +18,10 @@ import pytest
 from _orvix_core import OrvixRuntime
 from support import serial_source, stats_of, wait_for
 
+import orvix_core.shm as shm_reader
+
 HERE = Path(__file__).resolve().parent
 EXAMPLES = HERE.parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-import shm_reader  # noqa: E402
 
 SIZE = 65536
 SEQ_AT = 65528
@@ -144,7 +144,7 @@ def crafted_segment():
 
 
 def run_reader(*args):
-    return subprocess.run([sys.executable, str(EXAMPLES / "shm_reader.py"), *args],
+    return subprocess.run([sys.executable, "-m", "orvix_core", "read", *args],
                           capture_output=True, text=True, timeout=60)
 
 
@@ -152,7 +152,7 @@ def test_command_line_results_and_exit_status(crafted_segment):
     name, path, w = crafted_segment
     w.publish("cli", 2, 8)
     path.write_bytes(w.seg)
-    for arg in (name, "/" + name):
+    for arg in (name, "/" + name, str(path)):
         run = run_reader(arg)
         assert run.returncode == 0, run.stderr
         assert run.stdout.splitlines() == [
@@ -256,7 +256,7 @@ def test_a_segment_shorter_than_its_count_is_no_segment_yet(size, crafted_segmen
 @pytest.mark.parametrize("mode", ["--watch", "--summary"])
 def test_polling_reader_waits_for_a_segment_to_come(mode, crafted_segment):
     name, path, w = crafted_segment
-    reader = subprocess.Popen([sys.executable, str(EXAMPLES / "shm_reader.py"), name, mode, "0.02"],
+    reader = subprocess.Popen([sys.executable, "-m", "orvix_core", "read", name, mode, "0.02"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         time.sleep(0.2)                  # absent
@@ -286,7 +286,7 @@ def test_summary_prints_one_line_per_interval_not_per_batch(crafted_segment):
     name, path, w = crafted_segment
     w.publish("one", 1, 2)
     path.write_bytes(w.seg)
-    reader = subprocess.Popen([sys.executable, str(EXAMPLES / "shm_reader.py"), name, "--summary", "2"],
+    reader = subprocess.Popen([sys.executable, "-m", "orvix_core", "read", name, "--summary", "2"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def next_line():

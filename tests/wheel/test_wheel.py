@@ -7,17 +7,20 @@ module needs must resolve inside the wheel or to the C and C++ runtime, and
 no RPATH may lead anywhere but next to the module. Then, with the system's
 spdlog and fmt libraries and the project's build trees out of sight (a
 private mount namespace covers them), the module is imported, the README's
-with-block example runs, and examples/shm_reader.py reads a batch that the
-module exported.
+with-block example runs, and `orvix read` reads a batch that the module
+exported. A second venv gets the wheel with its extras (mqtt, parquet), from
+the extras' wheels that scripts/wheel.sh downloaded and nothing else, and
+`orvix run` records to JSON Lines and Parquet and queues for a broker there.
 
 Run by scripts/test.sh after scripts/wheel.sh; ORVIX_DIST names another
-folder of wheels.
+folder of wheels, ORVIX_EXTRAS another folder of the extras' wheels.
 """
 
 import glob
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import warnings
@@ -29,7 +32,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 DIST = Path(os.environ.get("ORVIX_DIST", ROOT / "dist"))
 README = ROOT / "README.md"
-READER = ROOT / "examples" / "shm_reader.py"
+EXTRAS = Path(os.environ.get("ORVIX_EXTRAS", ROOT / "build" / "wheel" / "extras"))
 
 # Libraries every Linux machine with a C++ runtime has; anything else the
 # module needs must come with the wheel.
@@ -112,13 +115,16 @@ class CleanVenv:
     """A fresh venv with one wheel installed, and a way to run its
     interpreter with the build and the system's spdlog and fmt hidden."""
 
-    def __init__(self, python, wheel, where):
+    def __init__(self, python, wheel, where, extras=None):
         self.dir = where / "venv"
         self.python = str(self.dir / "bin" / "python")
         self.where = where
         subprocess.run([python, "-m", "venv", str(self.dir)], check=True, env=CLEAN_ENV)
+        what = ["--no-deps", str(wheel)]
+        if extras:
+            what = ["--find-links", str(EXTRAS), f"{wheel}[{extras}]"]
         subprocess.run([self.python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "--no-index", "--no-deps", str(wheel)], check=True, env=CLEAN_ENV)
+                        "--no-index", *what], check=True, env=CLEAN_ENV)
         self._empty = where / "empty"
         self._empty.write_bytes(b"")
 
@@ -149,6 +155,14 @@ def venv(request, tmp_path_factory):
     return CleanVenv(PYTHONS[minor], wheel_for(minor), tmp_path_factory.mktemp(f"wheel-{minor}"))
 
 
+@pytest.fixture(scope="module", params=sorted(PYTHONS), ids=lambda minor: f"py{minor}")
+def venv_with_extras(request, tmp_path_factory):
+    minor = request.param
+    assert list(EXTRAS.glob("pyarrow-*.whl")), f"no extras' wheels in {EXTRAS} (run scripts/wheel.sh)"
+    return CleanVenv(PYTHONS[minor], wheel_for(minor), tmp_path_factory.mktemp(f"extras-{minor}"),
+                     extras="mqtt,parquet")
+
+
 def test_one_wheel_per_python_and_its_contents():
     metadata_lines = None
     for minor in PYTHONS:
@@ -163,6 +177,13 @@ def test_one_wheel_per_python_and_its_contents():
         lines = metadata.splitlines()
         metadata_lines = metadata_lines or lines
         assert "Requires-Python: >=3.12" in lines
+        # The pure package, its command and its extras.
+        assert {"orvix_core/__init__.py", "orvix_core/cli.py", "orvix_core/shm.py", "orvix_core/py.typed",
+                "orvix_core/sinks/__init__.py"} <= set(names)
+        with zipfile.ZipFile(wheel_for(minor)) as whl:
+            entry_points = whl.read(next(n for n in names if n.endswith(".dist-info/entry_points.txt"))).decode()
+        assert "orvix = orvix_core.cli:main" in entry_points.splitlines()
+        assert {"Provides-Extra: mqtt", "Provides-Extra: parquet"} <= set(lines)
         assert {"Classifier: Operating System :: POSIX :: Linux", "Classifier: Operating System :: POSIX",
                 f"Classifier: Programming Language :: Python :: {minor}"} <= set(lines)
         assert "Description-Content-Type: text/markdown" in lines
@@ -220,16 +241,57 @@ with _orvix_core.OrvixRuntime(json.dumps(config)) as rt:
         os.write(master, b"from the wheel\\n")
         time.sleep(0.2)
         batch = rt.get_messages()
-    seen = subprocess.run([sys.executable, sys.argv[1], "--json"], capture_output=True, text=True, check=True)
+    seen = subprocess.run([sys.executable, "-m", "orvix_core", "read", "--json"], capture_output=True,
+                          text=True, check=True)
 print(json.dumps({"drained": [[m.source_id, m.payload.decode()] for m in batch],
                   "segment": json.loads(seen.stdout)}))
 """
 
 
 def test_shared_memory_reader_sees_the_exported_batch(venv):
-    out = json.loads(venv.run("-c", SHM_CHECK, str(READER)).splitlines()[-1])
+    out = json.loads(venv.run("-c", SHM_CHECK).splitlines()[-1])
     drained = out["drained"]
     assert drained and all(m == ["wheel", '{"raw":"from the wheel"}'] for m in drained)
     segment = out["segment"]
     assert segment["record_count"] == len(drained)
     assert [[r["source_id"], r["payload"]] for r in segment["records"]] == drained
+
+
+ORVIX_CHECK = """
+import json, os, subprocess, sys, termios, time
+import pyarrow.parquet as pq
+
+orvix = os.path.join(os.path.dirname(sys.executable), "orvix")
+master, slave = os.openpty()
+config = {"shm_name": f"orvix_wheel_{os.getpid()}", "sources": [{"id": "wheel", "protocol": "serial",
+          "options": {"port": os.ttyname(slave), "parser": "csv"}}]}
+with open("c.json", "w") as f:
+    json.dump(config, f)
+run = subprocess.Popen([orvix, "run", "c.json", "--duration", "3", "--jsonl", "r.jsonl", "--parquet", "r.parquet",
+                        "--mqtt", "mqtt://127.0.0.1:" + sys.argv[1], "--mqtt-flush-timeout", "0"],
+                       stderr=subprocess.PIPE, text=True)
+deadline = time.monotonic() + 30
+while termios.tcgetattr(slave)[3] & termios.ICANON and time.monotonic() < deadline:
+    time.sleep(0.01)
+for n in range(10):
+    os.write(master, b"%d,1\\n" % n)
+err = run.communicate(timeout=60)[1]
+assert run.returncode == 0, err
+with open("r.jsonl", "rb") as f:
+    records = [json.loads(line)["payload"] for line in f]
+print(json.dumps({"jsonl": records, "parquet": pq.read_table("r.parquet").column("payload").to_pylist(),
+                  "summary": err}))
+"""
+
+
+def test_orvix_command_with_its_extras(venv_with_extras):
+    listed = subprocess.run([venv_with_extras.python, "-m", "pip", "list", "--format=json"],
+                            capture_output=True, text=True, check=True, env=CLEAN_ENV).stdout
+    assert {"orvix-core", "paho-mqtt", "pyarrow"} <= {p["name"] for p in json.loads(listed)}
+    with socket.socket() as s:  # a port where no broker listens
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    out = json.loads(venv_with_extras.run("-c", ORVIX_CHECK, str(port)).splitlines()[-1])
+    assert out["jsonl"] == [{"field_0": n, "field_1": 1} for n in range(10)]
+    assert [json.loads(p) for p in out["parquet"]] == out["jsonl"]
+    assert f"mqtt mqtt://127.0.0.1:{port}: 0 published, 10 queued at exit, 0 dropped" in out["summary"]

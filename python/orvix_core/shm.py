@@ -1,7 +1,8 @@
-"""Reads the batches that an OrvixRuntime publishes in shared memory.
+"""Reads the batches that an OrvixRuntime publishes in shared memory
+(``orvix read``).
 
-Needs nothing but the standard library, so any local process can use it (or
-copy it, or import it). The segment (file /dev/shm/NAME on Linux; NAME is
+Needs nothing but the standard library: any local process can import it, and
+this one file can be copied where the package is not installed. The segment (file /dev/shm/NAME on Linux; NAME is
 "orvix_shm" unless the runtime's configuration sets "shm_name") holds:
 
     offset 0            uint32 record_count, native byte order
@@ -23,19 +24,22 @@ raw inside that loop and decoded only once the copy is accepted.
 Python has no memory fences, so this reader relies on the processor keeping
 loads in program order: x86 (TSO) does, and there the check is exact. On
 weaker orderings (ARM, POWER) a torn copy can slip through rarely; use the C
-reader (examples/c_reader), which has real fences, where that matters.
+reader (examples/c_reader in the source tree), which has real fences, where
+that matters.
 
-    python shm_reader.py [NAME]         # print the current batch once
-    python shm_reader.py --watch 0.2    # print each change, every 0.2 s
-    python shm_reader.py --json         # the batch as JSON (payload in hex too)
-    python shm_reader.py --summary 0.5  # every 0.5 s, one line if the batch changed
-    python shm_reader.py --tries 50     # give up sooner on a busy or dead writer
+    orvix read [NAME]         # print the current batch once
+    orvix read --watch 0.2    # print each change, every 0.2 s
+    orvix read --json         # the batch as JSON (payload in hex too)
+    orvix read --summary 0.5  # every 0.5 s, one line if the batch changed
+    orvix read --tries 50     # give up sooner on a busy or dead writer
 
 Exit status: 0 printed a batch, 1 no segment (or one not sized yet: its
 writer is still creating it), 2 usage, 3 gave up (the sequence number never
 stood still and even: the writer died mid-batch?). --watch and --summary wait
 for a segment that is missing or not sized yet, and go on when it comes back.
 """
+
+from __future__ import annotations
 
 import argparse
 import json
@@ -44,7 +48,7 @@ import os
 import struct
 import sys
 import time
-from typing import Callable, NamedTuple, Optional
+from typing import Any, Callable, NamedTuple, Optional, Sequence
 
 SEGMENT_NAME = "orvix_shm"
 HEADER = struct.Struct("=I")
@@ -56,9 +60,13 @@ EXIT_NO_SEGMENT = 1
 EXIT_GAVE_UP = 3
 
 
-def segment_path(name: str = SEGMENT_NAME) -> str:
-    """The file of segment `name`: "x" and "/x" name the same object."""
-    return "/dev/shm/" + (name[1:] if name.startswith("/") else name)
+def segment_path(name_or_path: str = SEGMENT_NAME) -> str:
+    """The file of a segment: a segment name ("x" and "/x" name the same
+    object, /dev/shm/x), or a path, which has a slash after its first
+    character (returned as it is)."""
+    if "/" in name_or_path[1:]:
+        return name_or_path
+    return "/dev/shm/" + (name_or_path[1:] if name_or_path.startswith("/") else name_or_path)
 
 
 SEGMENT = segment_path()
@@ -104,7 +112,7 @@ class Snapshot(NamedTuple):
     sequence: Optional[int]
     retries: int
 
-    def records(self) -> list[dict]:
+    def records(self) -> list[dict[str, Any]]:
         return [decode_record(self.raw[k:k + RECORD.size])
                 for k in range(0, len(self.raw), RECORD.size)]
 
@@ -116,7 +124,7 @@ def default_pause(attempt: int) -> None:
     time.sleep(0 if attempt < 16 else 0.001)
 
 
-def take_snapshot(seg, *, stale: bool = False, tries: int = DEFAULT_TRIES,
+def take_snapshot(seg: Any, *, stale: bool = False, tries: int = DEFAULT_TRIES,
                   pause: Callable[[int], None] = default_pause,
                   after_copy: Optional[Callable[[int], None]] = None) -> Snapshot:
     """One consistent copy of the segment mapped as `seg` (an mmap or any
@@ -153,7 +161,9 @@ def _text(raw: bytes) -> str:
     return raw.split(b"\0", 1)[0].decode("utf-8", errors="replace")
 
 
-def decode_record(raw: bytes) -> dict:
+def decode_record(raw: bytes) -> dict[str, Any]:
+    """One record's fields; texts decoded (bytes that are not UTF-8
+    replaced), the payload as its first payload_size bytes."""
     source_id, protocol, timestamp, payload, size = RECORD.unpack(raw)
     return {"source_id": _text(source_id), "protocol": _text(protocol),
             "timestamp": timestamp, "payload_size": size, "payload": payload[: min(size, 512)]}
@@ -173,12 +183,14 @@ def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT
             return take_snapshot(seg, stale=stale, tries=tries)
 
 
-def read_segment(path: str = SEGMENT, stale: bool = False,
-                 tries: int = DEFAULT_TRIES) -> tuple[int, list[dict]]:
-    """(record_count, records) of one accepted snapshot. With `stale`, every
-    slot that fits is returned, including those left over from earlier,
-    longer batches."""
-    snap = open_snapshot(path, stale, tries)
+def read_segment(name_or_path: str = SEGMENT_NAME, stale: bool = False,
+                 tries: int = DEFAULT_TRIES) -> tuple[int, list[dict[str, Any]]]:
+    """(record_count, records) of one accepted snapshot of a segment, given
+    by name (as the runtime's "shm_name") or by path (see segment_path).
+    With `stale`, every slot that fits is returned, including those left
+    over from earlier, longer batches. FileNotFoundError without such a
+    segment, GaveUp when no consistent copy could be taken."""
+    snap = open_snapshot(segment_path(name_or_path), stale, tries)
     return snap.record_count, snap.records()
 
 
@@ -230,23 +242,39 @@ def _summarise(path: str, interval: float, tries: int) -> int:
         time.sleep(interval)
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def _tries(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """The reader's options, on `parser`."""
     parser.add_argument("name", nargs="?", default=SEGMENT_NAME,
-                        help="segment name, as the runtime's \"shm_name\" (default orvix_shm)")
+                        help="segment name, as the runtime's \"shm_name\" (default orvix_shm), "
+                             "or a path (it has a slash after its first character)")
     parser.add_argument("--path", help="the segment's file (default /dev/shm/NAME)")
     parser.add_argument("--json", action="store_true", help="print the batch as JSON")
     parser.add_argument("--stale", action="store_true", help="include slots past record_count")
-    parser.add_argument("--tries", type=int, default=DEFAULT_TRIES,
+    parser.add_argument("--tries", type=_tries, default=DEFAULT_TRIES,
                         help=f"give up after this many tries (default {DEFAULT_TRIES})")
     parser.add_argument("--watch", type=float, metavar="SECONDS",
                         help="keep printing each new batch at this interval")
     parser.add_argument("--summary", type=float, metavar="SECONDS",
                         help="look at this interval and print one line when the batch changed "
                              "(batches written in between are not seen)")
-    args = parser.parse_args(argv)
-    if args.tries < 1:
-        parser.error("--tries must be at least 1")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """The reader's command line on its own: python -m orvix_core.shm ..."""
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
+    add_arguments(parser)
+    return run(parser.parse_args(argv))
+
+
+def run(args: argparse.Namespace) -> int:
+    """Reads as `args` (from add_arguments) ask; returns the exit status."""
     path = args.path or segment_path(args.name)
     try:
         if args.json:

@@ -1,0 +1,280 @@
+"""The loop of ``orvix run``: one runtime, records taken as they arrive
+(readiness of ``fileno()``, no timer) and handed to every sink in order,
+sources watched, and a clean end on a signal, a deadline, a failed sink or
+the last source gone."""
+
+from __future__ import annotations
+
+import json
+import os
+import selectors
+import signal
+import socket
+import sys
+import time
+from types import FrameType
+from typing import Any, Callable, Sequence
+
+import _orvix_core
+
+from .records import Batch, RecordTaker
+from .sinks import Sink, SinkError
+
+# How often sinks get their periodic call and sources are looked at.
+TICK = 0.25
+WATCH_EVERY = 0.5
+# A driver that has not been seen running this long after start() never
+# got going (its thread sets "running" as its loop begins).
+START_GRACE = 1.0
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_INTERRUPTED = 130
+
+
+# While a live view owns the terminal, the command's own lines go to it
+# (each listener gets the line) instead of to standard error.
+listeners: list[Callable[[str], None]] = []
+
+
+def say(line: str) -> None:
+    """One line of the command's own on standard error (or to the live view)."""
+    text = f"orvix: {line}"
+    if listeners:
+        for listener in listeners:
+            listener(text)
+        return
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+class Stopper:
+    """SIGINT and SIGTERM ask the loop to stop; a second SIGINT ends the
+    process at once. The signals also wake the loop's selector. Ending at
+    once skips the runtime's own clean-up, so the name of its segment
+    (`segment`, when given) is removed here, as the runtime would have."""
+
+    def __init__(self, segment: str | None = None) -> None:
+        self.reason: str | None = None
+        self._segment = segment
+        self._read, self._write = socket.socketpair()
+        self._read.setblocking(False)
+        self._write.setblocking(False)
+        self._old_fd = signal.set_wakeup_fd(self._write.fileno(), warn_on_full_buffer=False)
+        self._old = {s: signal.signal(s, self._handle) for s in (signal.SIGINT, signal.SIGTERM)}
+
+    def fileno(self) -> int:
+        return self._read.fileno()
+
+    def _handle(self, signum: int, frame: FrameType | None) -> None:
+        if self.reason is not None and signum == signal.SIGINT:
+            os.write(2, b"orvix: interrupted again; exiting at once\n")
+            self._remove_segment()
+            os._exit(EXIT_INTERRUPTED)
+        if self.reason is None:
+            self.reason = signal.Signals(signum).name
+
+    def _remove_segment(self) -> None:
+        if not self._segment:
+            return
+        path = "/dev/shm/" + self._segment.lstrip("/")
+        try:
+            if os.stat(path).st_uid == os.geteuid():  # ours, as the runtime requires
+                os.unlink(path)
+        except OSError:
+            pass
+
+    def drain(self) -> None:
+        try:
+            while self._read.recv(256):
+                pass
+        except BlockingIOError:
+            pass
+
+    def request(self, reason: str) -> None:
+        if self.reason is None:
+            self.reason = reason
+
+    def close(self) -> None:
+        """Puts the previous handlers back; a second SIGINT still ends the process."""
+        signal.set_wakeup_fd(self._old_fd)
+        signal.signal(signal.SIGTERM, self._old[signal.SIGTERM])
+        self._read.close()
+        self._write.close()
+
+
+class SourceWatch:
+    """Reports each source whose driver stops running, once."""
+
+    def __init__(self, started: float) -> None:
+        self._started = started
+        self._seen_running: set[int] = set()
+        self._ended: set[int] = set()
+
+    def look(self, stats: dict[str, Any], now: float) -> bool:
+        """Reports newly ended sources; True while any source runs (or may
+        still be starting)."""
+        alive = False
+        for k, d in enumerate(stats["drivers"]):
+            if d["running"]:
+                self._seen_running.add(k)
+                alive = True
+            elif k in self._seen_running or now - self._started >= START_GRACE:
+                if k not in self._ended:
+                    self._ended.add(k)
+                    say(f"source {d['source_id']} ({d['protocol']}) is not running: "
+                        f"it could not open its device or it stopped (the module's log line says why)")
+            else:
+                alive = True
+        return alive
+
+
+def runtime_summary(stats: dict[str, Any], taker: RecordTaker) -> list[str]:
+    lines = [f"  {s.source_id} ({s.protocol}): {s.taken} records" for s in taker.sources]
+    lines.append(f"  ring: {stats['total_pushed']} pushed, {stats['total_dropped']} dropped "
+                 "(the ring was full)")
+    return lines
+
+
+class Run:
+    """One ``orvix run``: `runtime` started by the caller, records to
+    `sinks`. `view` (the live view) is called with each batch and on each
+    tick. Returns the exit status from ``loop()``."""
+
+    def __init__(self, runtime: Any, sinks: Sequence[Sink], *, duration: float | None = None,
+                 view: Any = None, before_stop: Callable[[], None] | None = None) -> None:
+        self.runtime = runtime
+        self.sinks = list(sinks)
+        self.duration = duration
+        self.view = view
+        # Called once the loop ends, before the runtime stops (the
+        # demonstration stops its simulated sensors there).
+        self.before_stop = before_stop
+        self.taker = RecordTaker(runtime)
+        self.started = time.monotonic()
+        self.failure: SinkError | None = None
+        # The statistics taken just before the stop, while the drivers and
+        # their counters still exist.
+        self.final_stats: dict[str, Any] = {}
+
+    def _deliver(self, batch: Batch) -> None:
+        if not len(batch):
+            return
+        for sink in self.sinks:
+            sink.write(batch)
+        if self.view is not None:
+            self.view.take(batch)
+
+    def _take_all(self) -> None:
+        """Everything still queued (several buffers' worth, if need be)."""
+        while True:
+            batch = self.taker.take()
+            self._deliver(batch)
+            if not len(batch):
+                return
+
+    def loop(self, stopper: Stopper) -> int:
+        status = EXIT_OK
+        watch = SourceWatch(self.started)
+        selector = selectors.DefaultSelector()
+        selector.register(self.runtime.fileno(), selectors.EVENT_READ, "records")
+        selector.register(stopper.fileno(), selectors.EVENT_READ, "signal")
+        deadline = None if self.duration is None else self.started + self.duration
+        now = next_tick = next_watch = self.started
+        take, deliver, select = self.taker.take, self._deliver, selector.select
+        try:
+            while stopper.reason is None:
+                timeout = TICK if deadline is None else max(0.0, min(TICK, deadline - now))
+                for key, _ in select(timeout):
+                    if key.data == "records":
+                        deliver(take())
+                    else:
+                        stopper.drain()
+                now = time.monotonic()
+                if deadline is not None and now >= deadline:
+                    break
+                # Periodic work at most every TICK, however often records wake the loop.
+                if now < next_tick:
+                    continue
+                next_tick = now + TICK
+                for sink in self.sinks:
+                    sink.tick(now)
+                if now >= next_watch:
+                    next_watch = now + WATCH_EVERY
+                    stats = json.loads(self.runtime.get_stats())
+                    if self.view is not None:
+                        self.view.tick(now, stats)
+                    if not watch.look(stats, now) and deadline is None:
+                        say("no source is running any more; stopping")
+                        status = EXIT_FAILED
+                        break
+            if self.before_stop is not None:
+                self.before_stop()
+            self.final_stats = json.loads(self.runtime.get_stats())
+            self.runtime.stop()
+            self._take_all()
+        except SinkError as e:
+            self.failure = e
+            self.final_stats = json.loads(self.runtime.get_stats())
+            self.runtime.stop()
+        finally:
+            selector.close()
+        return status
+
+    def finish(self, status: int) -> int:
+        """Closes every sink (each one, even after another failed), prints
+        the summary unless standard output was closed under us, and returns
+        the final exit status."""
+        if self.view is not None:
+            self.view.close()
+        for sink in self.sinks:
+            try:
+                sink.close()
+            except SinkError as e:
+                self.failure = self.failure or e
+        if self.failure is not None and self.failure.broken_pipe:
+            return EXIT_OK
+        if self.failure is not None:
+            say(f"{self.failure.sink} failed: {self.failure.reason}; stopping")
+            status = EXIT_FAILED
+        stats = json.loads(self.runtime.get_stats())
+        lines = [f"orvix: stopped after {time.monotonic() - self.started:.1f} s"]
+        lines += runtime_summary(stats, self.taker)
+        lines += [f"  {sink.summary()}" for sink in self.sinks]
+        sys.stderr.write("\n".join(lines) + "\n")
+        sys.stderr.flush()
+        return status
+
+
+def close_quietly(sinks: Sequence[Sink]) -> None:
+    """Closes sinks on the way out of a failed start: nothing was written
+    to them, so there is nothing to report."""
+    for sink in sinks:
+        try:
+            sink.close()
+        except SinkError:
+            pass
+
+
+def route_module_logs(level: str | None) -> None:
+    """Module log lines go to standard error, so standard output carries
+    records only; `level` sets the module's level."""
+    _orvix_core.set_log_target("stderr")
+    if level is not None:
+        _orvix_core.set_log_level(level)
+
+
+def run(runtime: Any, sinks: Sequence[Sink], stopper: Stopper, *, duration: float | None,
+        view: Any = None) -> int:
+    """Runs the started `runtime` into `sinks` until it is time to stop;
+    returns the exit status."""
+    session = Run(runtime, sinks, duration=duration, view=view)
+    try:
+        status = session.loop(stopper)
+    except BaseException:
+        runtime.stop()
+        close_quietly(session.sinks)
+        raise
+    if stopper.reason is not None:
+        status = EXIT_OK
+    return session.finish(status)

@@ -1,0 +1,23 @@
+"""Errors a sink reports to the command."""
+
+from __future__ import annotations
+
+
+class SinkError(Exception):
+    """The sink cannot go on: `reason` says why (the OS reason where there is one)."""
+
+    def __init__(self, sink: str, reason: str, *, broken_pipe: bool = False) -> None:
+        super().__init__(f"{sink}: {reason}")
+        self.sink = sink
+        self.reason = reason
+        # Standard output closed by its reader (``| head``): not an error
+        # for a command-line tool.
+        self.broken_pipe = broken_pipe
+
+
+class MissingExtra(Exception):
+    """A sink needs a package that is not installed; the message says how to install it."""
+
+    def __init__(self, option: str, package: str, extra: str) -> None:
+        super().__init__(f"{option} needs {package}, which is not installed: "
+                         f"pip install 'orvix-core[{extra}]'")

@@ -1,0 +1,133 @@
+"""JSON Lines: one compact object per record and line, to a file (appended
+to, optionally rotated) or to standard output."""
+
+from __future__ import annotations
+
+import errno
+import os
+import time
+
+from ..records import Batch
+from .errors import SinkError
+
+# Written lines reach the file at most this long after they were taken.
+FLUSH_AFTER = 0.5
+BUFFER_BYTES = 1 << 20
+MIB = 1 << 20
+
+
+class JsonLinesSink:
+    """Writes each record as one line to `path` (``-``: standard output).
+    With `rotate_mb`, a file that would grow past that many MiB is left
+    and the next one started: PATH, then PATH.1, PATH.2, ... (numbers
+    already taken are skipped). A line is never split between files.
+
+    Lines are gathered here and written with plain ``os.write`` calls: no
+    buffered file object is left holding bytes it would try to write again
+    (and complain about) after standard output has gone."""
+
+    def __init__(self, path: str, rotate_mb: float | None = None) -> None:
+        if path == "-" and rotate_mb is not None:
+            raise ValueError("--rotate-mb needs a file, not standard output")
+        self.path = path
+        self.name = "jsonl standard output" if path == "-" else f"jsonl {path}"
+        self.records = 0
+        self.files = 1
+        self._number = 1
+        self._limit = None if rotate_mb is None else max(1, int(rotate_mb * MIB))
+        self._pending: list[bytes] = []
+        self._pending_bytes = 0
+        self._dirty_since: float | None = None
+        self._current = path
+        self._fd = self._open(path)
+        self._size = os.fstat(self._fd).st_size if path != "-" else 0
+
+    def _open(self, path: str) -> int:
+        if path == "-":
+            return 1
+        try:
+            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+        except OSError as e:
+            raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
+
+    def _failed(self, e: OSError) -> SinkError:
+        self._pending.clear()
+        self._pending_bytes = 0
+        return SinkError(self.name, e.strerror or str(e),
+                         broken_pipe=self.path == "-" and e.errno == errno.EPIPE)
+
+    def write(self, records: Batch) -> None:
+        lines = records.lines
+        if not lines:
+            return
+        data = b"".join(lines)
+        try:
+            if self._limit is not None and self._size + len(data) > self._limit:
+                self._add_rotating(lines)
+            else:
+                self._add(data)
+            if self._pending_bytes >= BUFFER_BYTES:
+                self._flush()
+        except OSError as e:
+            raise self._failed(e) from None
+        self.records += len(lines)
+        if self._dirty_since is None:
+            self._dirty_since = time.monotonic()
+
+    def _add(self, data: bytes) -> None:
+        self._pending.append(data)
+        self._pending_bytes += len(data)
+        self._size += len(data)
+
+    def _add_rotating(self, lines: list[bytes]) -> None:
+        assert self._limit is not None
+        start, size = 0, self._size
+        for end, line in enumerate(lines):
+            if size and size + len(line) > self._limit:
+                self._add(b"".join(lines[start:end]))
+                self._rotate()
+                start, size = end, 0
+            size += len(line)
+        self._add(b"".join(lines[start:]))
+
+    def _rotate(self) -> None:
+        self._write_out()
+        os.close(self._fd)
+        while True:
+            self._current = f"{self.path}.{self._number}"
+            self._number += 1
+            if not os.path.exists(self._current):
+                break
+        self.files += 1
+        self._fd = self._open(self._current)
+        self._size = 0
+
+    def _write_out(self) -> None:
+        data = memoryview(b"".join(self._pending))
+        self._pending.clear()
+        self._pending_bytes = 0
+        while data:
+            data = data[os.write(self._fd, data):]
+
+    def tick(self, now: float) -> None:
+        if self._dirty_since is not None and now - self._dirty_since >= FLUSH_AFTER:
+            self._flush()
+
+    def _flush(self) -> None:
+        self._dirty_since = None
+        try:
+            self._write_out()
+        except OSError as e:
+            raise self._failed(e) from None
+
+    def close(self) -> None:
+        try:
+            self._flush()
+        finally:
+            if self._fd != 1:
+                os.close(self._fd)
+                self._fd = -1
+
+    def summary(self) -> str:
+        where = f", {self.files} files (last {self._current})" if self.files > 1 else ""
+        return f"{self.name}: {self.records} records written{where}"

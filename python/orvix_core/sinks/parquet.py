@@ -1,0 +1,108 @@
+"""Parquet: the records as a table, written with pyarrow (the extra
+``orvix-core[parquet]``)."""
+
+from __future__ import annotations
+
+import time
+from typing import Any
+
+from ..records import Batch
+from .errors import MissingExtra, SinkError
+
+# A row group is written once this many records are waiting, or once the
+# oldest has waited this long.
+ROW_GROUP_RECORDS = 65536
+ROW_GROUP_SECONDS = 5.0
+
+
+def _pyarrow() -> tuple[Any, Any]:
+    try:
+        import pyarrow  # type: ignore[import-untyped]
+        import pyarrow.parquet  # type: ignore[import-untyped]
+    except ImportError:
+        raise MissingExtra("--parquet", "pyarrow", "parquet") from None
+    return pyarrow, pyarrow.parquet
+
+
+class ParquetSink:
+    """Writes the records to a Parquet file at `path` (replaced if it
+    exists) with the columns source_id (dictionary-encoded string),
+    protocol (string), timestamp (timestamp[us, UTC]) and payload (the JSON
+    text as a string, bytes that are not UTF-8 replaced). The file is
+    complete and readable once ``close()`` has returned."""
+
+    def __init__(self, path: str) -> None:
+        pa, pq = _pyarrow()
+        self._pa = pa
+        self.path = path
+        self.name = f"parquet {path}"
+        self.records = 0
+        self.row_groups = 0
+        self.schema = pa.schema([
+            ("source_id", pa.dictionary(pa.int32(), pa.string())),
+            ("protocol", pa.string()),
+            ("timestamp", pa.timestamp("us", tz="UTC")),
+            ("payload", pa.string()),
+        ])
+        try:
+            self._writer = pq.ParquetWriter(path, self.schema)
+        except OSError as e:
+            raise SinkError(self.name, f"cannot open {path}: {e}") from None
+        self._clear()
+
+    def _clear(self) -> None:
+        self._source_ids: list[str] = []
+        self._protocols: list[str] = []
+        self._micros: list[int] = []
+        self._payloads: list[str] = []
+        self._since: float | None = None
+
+    def write(self, records: Batch) -> None:
+        if not len(records):
+            return
+        timestamps, payloads = records.fields()
+        self._source_ids += [s.source_id for s in records.sources]
+        self._protocols += [s.protocol for s in records.sources]
+        self._micros += [round(t * 1e6) for t in timestamps]
+        self._payloads += [p.decode("utf-8", errors="replace") for p in payloads]
+        if self._since is None:
+            self._since = time.monotonic()
+        while len(self._micros) >= ROW_GROUP_RECORDS:
+            self._write_group(ROW_GROUP_RECORDS)
+
+    def _write_group(self, count: int) -> None:
+        pa = self._pa
+        table = pa.Table.from_arrays([
+            pa.array(self._source_ids[:count], type=self.schema.field("source_id").type),
+            pa.array(self._protocols[:count], type=pa.string()),
+            pa.array(self._micros[:count], type=self.schema.field("timestamp").type),
+            pa.array(self._payloads[:count], type=pa.string()),
+        ], schema=self.schema)
+        try:
+            self._writer.write_table(table, row_group_size=count)
+        except OSError as e:
+            raise SinkError(self.name, str(e)) from None
+        rest = (self._source_ids[count:], self._protocols[count:], self._micros[count:], self._payloads[count:])
+        self._clear()
+        self._source_ids, self._protocols, self._micros, self._payloads = rest
+        if self._micros:
+            self._since = time.monotonic()
+        self.records += count
+        self.row_groups += 1
+
+    def tick(self, now: float) -> None:
+        if self._since is not None and now - self._since >= ROW_GROUP_SECONDS:
+            self._write_group(len(self._micros))
+
+    def close(self) -> None:
+        try:
+            if self._micros:
+                self._write_group(len(self._micros))
+        finally:
+            try:
+                self._writer.close()
+            except OSError as e:
+                raise SinkError(self.name, str(e)) from None
+
+    def summary(self) -> str:
+        return f"{self.name}: {self.records} records in {self.row_groups} row groups"

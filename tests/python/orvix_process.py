@@ -1,0 +1,126 @@
+"""The orvix command run as a real process (``python -m orvix_core`` of the
+interpreter under test), its output collected in files so that a full pipe
+never holds it up."""
+
+import itertools
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+from support import wait_for
+
+_segments = itertools.count()
+_started = []
+
+
+def segment_name(tag="cli"):
+    """A shared-memory name of this test process's own."""
+    return f"orvix_{tag}_{os.getpid()}_{next(_segments)}"
+
+
+def write_config(path, *sources, **top):
+    """Writes {"shm_name": <own>, "sources": [...]} to `path`; returns the path as str."""
+    config = {"shm_name": segment_name(), **top, "sources": list(sources)}
+    path.write_text(json.dumps(config))
+    return str(path)
+
+
+class Orvix:
+    """``orvix ARGS...`` started in the background."""
+
+    def __init__(self, tmp_path, *args, env=None, stdout=None):
+        self.out_path = tmp_path / f"stdout-{id(self)}"
+        self.err_path = tmp_path / f"stderr-{id(self)}"
+        self._out = open(self.out_path, "wb") if stdout is None else None
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([sys.executable, "-m", "orvix_core", *args],
+                                     stdout=self._out if stdout is None else stdout, stderr=self._err,
+                                     env=env, stdin=subprocess.DEVNULL)
+        _started.append(self)
+
+    def signal(self, signum=signal.SIGINT):
+        self.proc.send_signal(signum)
+
+    def wait(self, timeout=60):
+        """The exit status (the timeout is a guard against a hang)."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            for f in (self._out, self._err):
+                if f is not None:
+                    f.close()
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+    def stdout(self):
+        return self.out_path.read_bytes()
+
+    def wait_for_stderr(self, text, timeout=30):
+        """True once `text` appears on its standard error."""
+        return wait_for(lambda: text in self.stderr(), timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.wait()
+
+
+def orvix(*args, input=None, env=None, timeout=120):
+    """Runs ``orvix ARGS...`` to its end: (status, stdout bytes, stderr text)."""
+    proc = subprocess.run([sys.executable, "-m", "orvix_core", *args], capture_output=True,
+                          input=input, env=env, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr.decode(errors="replace")
+
+
+def summary_counts(stderr):
+    """{source id: records} and the ring's (pushed, dropped) from the summary."""
+    import re
+    taken = {m[1]: int(m[2]) for m in re.finditer(r"^  (\S+) \(\w+\): (\d+) records$", stderr, re.M)}
+    ring = re.search(r"^  ring: (\d+) pushed, (\d+) dropped", stderr, re.M)
+    return taken, (int(ring[1]), int(ring[2])) if ring else None
+
+
+def feed(line, lines, chunk=200):
+    """Writes `lines` (bytes each ending in a newline) to the pty `line` in chunks."""
+    for k in range(0, len(lines), chunk):
+        line.write(b"".join(lines[k:k + chunk]))
+
+
+def feed_while_read(line, lines):
+    """Writes as many of `lines` as the pty takes without waiting: once
+    nobody reads the line any more, the rest are left unwritten."""
+    os.set_blocking(line.master, False)
+    try:
+        for text in lines:
+            view = memoryview(text)
+            while view:
+                view = view[os.write(line.master, view):]
+    except BlockingIOError:
+        pass
+    finally:
+        os.set_blocking(line.master, True)
+
+
+def wait_raw(line, timeout=30):
+    assert wait_for(line.raw, timeout=timeout), "the driver never set the line up"
+
+
+def deadline(seconds):
+    end = time.monotonic() + seconds
+    return lambda: time.monotonic() < end
+
+
+def parquet_rows(path):
+    """The Parquet file at `path` read back with pyarrow, as {column: values}."""
+    import pyarrow.parquet as pq
+    return pq.read_table(path).to_pydict()
+
+
+def kill_leftovers():
+    """Kills every command a test started and did not see end (a failed test)."""
+    while _started:
+        _started.pop().kill()

@@ -1,0 +1,129 @@
+"""``orvix run --mqtt`` against a real mosquitto started by the test: what
+arrives (over TLS with a password), a broker restarted in the middle of a
+run, and a broker that is never there."""
+
+import collections
+import json
+import os
+import re
+import signal
+
+import pytest
+
+from mqtt_broker import Broker, Subscriber, free_port, make_certificates
+from orvix_process import Orvix, feed, summary_counts, wait_raw, write_config
+from support import serial_source, wait_for
+
+
+@pytest.fixture
+def brokers(tmp_path):
+    """Factory of brokers and subscribers, all stopped at the end of the test."""
+    made = []
+
+    def make(name="broker", **kwargs):
+        broker = Broker(tmp_path / name, **kwargs)
+        made.append(broker)
+        return broker
+
+    def subscribe(*args, **kwargs):
+        subscriber = Subscriber(*args, **kwargs)
+        made.append(subscriber)
+        return subscriber
+
+    make.subscribe = subscribe
+    yield make
+    for thing in reversed(made):
+        thing.close() if isinstance(thing, Subscriber) else thing.stop()
+
+
+def mqtt_summary(stderr):
+    m = re.search(r"mqtt \S+: (\d+) published, (\d+) queued at exit, (\d+) dropped$", stderr, re.M)
+    assert m, stderr
+    return tuple(map(int, m.groups()))
+
+
+def test_records_arrive_over_tls_with_a_password(tmp_path, pty_line, brokers):
+    tls = make_certificates(tmp_path / "certs")
+    broker = brokers(tls=tls, users={"sensor": "s3cret"}).start()
+    subscriber = brokers.subscribe(broker, "plant/line1/#", tls=tls, user="sensor", password="s3cret")
+    lines = {"a+b#c": pty_line(), "thermo": pty_line()}
+    config = write_config(tmp_path / "c.json", *(serial_source(sid, line, parser="csv")
+                                                 for sid, line in lines.items()))
+    jsonl = tmp_path / "r.jsonl"
+    env = dict(os.environ, ORVIX_MQTT_PASSWORD="s3cret")
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl), "--mqtt",
+                f"mqtts://127.0.0.1:{broker.port}/plant/line1", "--mqtt-user", "sensor",
+                "--mqtt-ca", str(tls["ca"]), "--mqtt-client-id", "orvix-tls-test", env=env)
+    for line in lines.values():
+        wait_raw(line)
+    for n in range(100):
+        for line in lines.values():
+            line.write(b"%d,1\n" % n)
+    assert wait_for(lambda: len(subscriber.received()) >= 200, timeout=60), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert mqtt_summary(run.stderr()) == (200, 0, 0)
+    # Each message is the record's JSON Lines object, in order per source,
+    # on PREFIX/SOURCE_ID with the wildcards of the id replaced.
+    records = jsonl.read_bytes().splitlines()
+    want = collections.defaultdict(list)
+    for record in records:
+        sid = json.loads(record)["source_id"]
+        want["plant/line1/" + sid.replace("+", "_").replace("#", "_")].append(record)
+    got = collections.defaultdict(list)
+    for topic, payload in subscriber.received():
+        got[topic].append(payload)
+    assert sorted(got) == ["plant/line1/a_b_c", "plant/line1/thermo"]
+    assert got == want
+    assert f"orvix: mqtt mqtts://127.0.0.1:{broker.port}/plant/line1: connected" in run.stderr()
+
+
+def test_broker_restart_loses_nothing(tmp_path, pty_line, brokers):
+    broker = brokers().start()
+    subscriber = brokers.subscribe(broker, "orvix/#")
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    url = f"mqtt://127.0.0.1:{broker.port}"
+    run = Orvix(tmp_path, "run", config, "--mqtt", url, "--jsonl", str(tmp_path / "r.jsonl"))
+    wait_raw(line)
+    values = iter(range(10**6))
+    feed(line, [b"%d,2\n" % next(values) for _ in range(2000)])
+    assert wait_for(lambda: subscriber.received(), timeout=30)
+    broker.stop()  # in the middle of the stream: the broker saves its state
+    feed(line, [b"%d,2\n" % next(values) for _ in range(2000)])
+    assert run.wait_for_stderr(f"mqtt {url}: connection lost")
+    broker.start()
+    feed(line, [b"%d,2\n" % next(values) for _ in range(2000)])
+    sent = next(values)
+
+    def arrived():
+        return {json.loads(p)["payload"]["field_0"] for _, p in subscriber.received()}
+    assert wait_for(lambda: len(arrived()) == sent, timeout=90), (sent, len(arrived()), run.stderr())
+    run.signal(signal.SIGINT)
+    assert run.wait() == 0, run.stderr()
+    err = run.stderr()
+    taken, _ = summary_counts(err)
+    published, queued, dropped = mqtt_summary(err)
+    assert taken["s"] == sent == published and (queued, dropped) == (0, 0), err
+    received = subscriber.received()
+    assert arrived() == set(range(sent))
+    print(f"{len(received) - sent} duplicates of {sent} records across the restart")
+
+
+def test_broker_away_for_the_whole_run(tmp_path, pty_line):
+    # Nothing listens on the port: records wait in the queue of 100, the
+    # oldest dropped and counted, and the exit waits only as long as told.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    jsonl = tmp_path / "r.jsonl"
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl), "--mqtt", f"mqtt://127.0.0.1:{free_port()}",
+                "--mqtt-queue", "100", "--mqtt-flush-timeout", "0.5")
+    wait_raw(line)
+    feed(line, [b"%d,3\n" % n for n in range(1000)])
+    assert wait_for(lambda: jsonl.exists() and jsonl.read_bytes().count(b"\n") == 1000, timeout=30)
+    run.signal(signal.SIGINT)
+    assert run.wait() == 0, run.stderr()
+    taken, _ = summary_counts(run.stderr())
+    assert taken == {"s": 1000}
+    assert mqtt_summary(run.stderr()) == (0, 100, 900)
+    assert run.stderr().count("cannot connect to the broker; trying again") == 1

@@ -1,0 +1,285 @@
+"""``orvix run`` as a user runs it: a real process on pseudo-terminals,
+records to JSON Lines, the errors it refuses to start with, signals, a
+failing source and a failing sink."""
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from orvix_process import (Orvix, feed, feed_while_read, orvix, parquet_rows, segment_name, summary_counts,
+                           wait_raw, write_config)
+from support import LOG_LINE, serial_source, wait_for
+
+VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
+
+
+def hidden_module(tmp_path, name):
+    """A PYTHONPATH entry under which `import name` fails, as where it is not installed."""
+    folder = tmp_path / f"without-{name}"
+    (folder / name).mkdir(parents=True)
+    (folder / name / "__init__.py").write_text(f"raise ImportError('no {name} here')\n")
+    return dict(os.environ, PYTHONPATH=str(folder))
+
+
+ERRORS = [
+    # (case, configuration text or None for no file, extra arguments, first line, status)
+    ("missing file", None, [], "orvix: cannot read {path}: No such file or directory"),
+    ("not JSON", '{"sources": [\n  {"id": "a" "b"}\n]}', [],
+     "orvix: {path} is not JSON: Expecting ',' delimiter (line 2, column 14)"),
+    ("NaN", '{"sources": [{"id": "a", "protocol": "serial",\n  "options": {"port": "/x", "t": NaN}}]}', [],
+     "orvix: {path} is not JSON: NaN is not a JSON value (line 2, column 34)"),
+    ("-Infinity", '{"a": "NaN", "b": -Infinity}', [],
+     "orvix: {path} is not JSON: -Infinity is not a JSON value (line 1, column 19)"),
+    ("nested too deep", '{"sources": [], "x": ' + "[" * 600 + "]" * 600 + "}", [],
+     "orvix: {path}: configuration nested 601 levels deep; at most 512 levels are accepted"),
+    ("no sources", '{"sources": [{"id": "m", "protocol": "mock"}, {"protocol": ["spi"]}]}', [],
+     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
+    ("not an object", "[1, 2]", [],
+     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
+    ("wrong type at start", '{"shm_name": "SHM", "sources": [{"id": "a", "protocol": "serial", "options": {"port": "/x"}},'
+                            ' {"id": "b", "protocol": "serial", "options": {"baudrate": "9600"}}]}', [],
+     "orvix: [json.exception.type_error.302] type must be number, but is string"),
+    ("wrong type at construction", '{"shm_name": 5, "sources": [{"protocol": "spi"}]}', [],
+     "orvix: [json.exception.type_error.302] type must be string, but is number"),
+    ("number too large", '{"sources": [{"protocol": "spi", "options": {"speed_hz": 1e999}}]}', [],
+     "orvix: [json.exception.out_of_range.406] number overflow parsing '1e999'"),
+    ("rotating standard output", json.dumps(VALID), ["--jsonl", "-", "--rotate-mb", "1"],
+     "orvix: --rotate-mb needs --jsonl with a file (standard output cannot be rotated)"),
+    ("live on standard output", json.dumps(VALID), ["--live", "--jsonl", "-"],
+     "orvix: --live and --jsonl - both want the terminal; write the records to a file"),
+    ("MQTT option without --mqtt", json.dumps(VALID), ["--mqtt-user", "u"], "orvix: --mqtt-user needs --mqtt"),
+    ("bad MQTT address", json.dumps(VALID), ["--mqtt", "http://host"],
+     "orvix: 'http://host' is not mqtt://HOST[:PORT][/PREFIX] or mqtts://..."),
+    ("bad duration", json.dumps(VALID), ["--duration", "0"],
+     "orvix: argument --duration: must be more than 0, not 0 (see orvix run --help)"),
+    ("unknown log level", json.dumps(VALID), ["--log-level", "loud"],
+     "orvix: argument --log-level: 'loud' is none of trace, debug, info, warning, warn, error, critical, off "
+     "(see orvix run --help)"),
+]
+
+
+@pytest.mark.parametrize("text, args, first_line", [pytest.param(*case[1:], id=case[0]) for case in ERRORS])
+def test_refuses_to_start(tmp_path, text, args, first_line):
+    path = tmp_path / "config.json"
+    if text is not None:
+        path.write_text(text.replace("SHM", segment_name()))
+    status, out, err = orvix("run", str(path), *args)
+    # The first line that is not the module's own (a runtime refused at
+    # construction or start() has logged what it did before that).
+    first = next(line for line in err.splitlines() if not LOG_LINE.match(line))
+    assert (status, first) == (2, first_line.format(path=path)), err
+    assert out == b""
+    assert not [n for n in os.listdir("/dev/shm") if n.startswith(f"orvix_cli_{os.getpid()}")]
+
+
+@pytest.mark.parametrize("option, package, extra", [("--parquet", "pyarrow", "parquet"),
+                                                     ("--mqtt", "paho", "mqtt")])
+def test_missing_extra(tmp_path, option, package, extra):
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(VALID))
+    value = "mqtt://127.0.0.1:1" if option == "--mqtt" else str(tmp_path / "x.parquet")
+    status, out, err = orvix("run", str(config), option, value, env=hidden_module(tmp_path, package))
+    want = "paho-mqtt" if package == "paho" else package
+    assert (status, err) == (2, f"orvix: {option} needs {want}, which is not installed: "
+                                f"pip install 'orvix-core[{extra}]'\n")
+
+
+def test_configuration_from_standard_input(pty_line):
+    line = pty_line()
+    text = json.dumps({"shm_name": segment_name(), "sources": [serial_source("t", line, parser="raw")]})
+    read_end, write_end = os.pipe()
+    os.write(write_end, text.encode())
+    os.close(write_end)
+    proc = subprocess.Popen([sys.executable, "-m", "orvix_core", "run", "-", "--jsonl", "-"],
+                            stdin=read_end, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(read_end)
+    wait_raw(line)
+    line.write(b"hello\n")
+    first = proc.stdout.readline()
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert json.loads(first)["payload"] == {"raw": "hello"}
+
+
+def expected_line(source_id, timestamp, payload_part):
+    return ('{"source_id":%s,"protocol":"serial","timestamp":%r,%s}\n'
+            % (json.dumps(source_id, ensure_ascii=False), timestamp, payload_part)).encode()
+
+
+def test_json_lines_byte_for_byte(tmp_path, pty_line):
+    # What each source sends, and the payload key and value its record
+    # must carry: spliced in as it is under 512 bytes; at 512 (the field
+    # full) checked, kept when it parses, else the cut text as a string.
+    fits = '{"a":"' + "x" * 504 + '"}'  # compact dump of exactly 512 bytes
+    long_raw = "x" + "é" * 400           # {"raw":"x é é ...} cut inside an é
+    cut = json.dumps({"raw": long_raw}, ensure_ascii=False, separators=(",", ":")).encode()[:512]
+    cases = {
+        "thermo": ({"parser": "csv", "csv_fields": ["t", "h"]}, "21.5,40", '"payload":{"h":40,"t":21.5}'),
+        'the "probe" température': ({"parser": "raw"}, "ünïcode\t", '"payload":{"raw":"ünïcode\\t"}'),
+        "full field": ({"parser": "json"}, fits, '"payload":' + fits),
+        "cut": ({"parser": "raw"}, long_raw,
+                '"payload_text":' + json.dumps(cut.decode("utf-8", "replace"), ensure_ascii=False)),
+    }
+    lines = {sid: pty_line() for sid in cases}
+    config = write_config(tmp_path / "c.json", *(serial_source(sid, lines[sid], **opts)
+                                                 for sid, (opts, _, _) in cases.items()))
+    out = tmp_path / "records.jsonl"
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(out))
+    for sid, (_, text, _) in cases.items():
+        wait_raw(lines[sid])
+        lines[sid].write(text.encode() + b"\n")
+    # Flushed within a second of being taken, while the run goes on.
+    assert wait_for(lambda: out.exists() and out.read_bytes().count(b"\n") == len(cases), timeout=30)
+    run.signal(signal.SIGINT)
+    assert run.wait() == 0, run.stderr()
+    records = out.read_bytes().splitlines(keepends=True)
+    by_source = {json.loads(r)["source_id"]: r for r in records}
+    assert sorted(by_source) == sorted(cases)
+    for sid, (_, _, part) in cases.items():
+        record = by_source[sid]
+        timestamp = json.loads(record)["timestamp"]
+        assert record == expected_line(sid, timestamp, part)
+        assert re.search(rb'"timestamp":(\d+\.\d+),', record)[1].decode() == repr(timestamp)
+    assert "\ufffd" in json.loads(by_source["cut"])["payload_text"]
+
+
+def test_standard_output_carries_records_only(tmp_path, pty_line):
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("t", line, parser="csv"))
+    run = Orvix(tmp_path, "run", config, "--jsonl", "-", "--log-level", "debug")
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % i for i in range(500)])
+    assert wait_for(lambda: run.stdout().count(b"\n") == 500, timeout=30)
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0
+    assert [json.loads(r)["payload"]["field_0"] for r in run.stdout().splitlines()] == list(range(500))
+    err = run.stderr()
+    # The module's log lines went to standard error, at the level asked for.
+    assert "[info] Started 1 drivers" in err and "[info] Opened serial port" in err
+    assert "  t (serial): 500 records" in err
+
+
+def test_log_level_quiets_the_module(tmp_path, pty_line):
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("t", line))
+    status, out, err = orvix("run", config, "--duration", "0.5", "--log-level", "WARNING", "--jsonl", os.devnull)
+    assert status == 0, err
+    assert "[info]" not in err and err.startswith("orvix: stopped after"), err
+
+
+def test_rotation(tmp_path, pty_line):
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("t", line, parser="csv"))
+    path = tmp_path / "r.jsonl"
+    (tmp_path / "r.jsonl.2").write_bytes(b"")  # a number taken is skipped
+    limit = 4096  # --rotate-mb 0.00390625
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(path), "--rotate-mb", str(limit / 2**20))
+    wait_raw(line)
+    feed(line, [b"%d,2\n" % i for i in range(400)])
+    assert wait_for(lambda: sum(f.read_bytes().count(b"\n") for f in tmp_path.glob("r.jsonl*")) == 400,
+                    timeout=30)
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    files = [path] + [tmp_path / f"r.jsonl.{n}" for n in range(1, 100) if n != 2
+                      and (tmp_path / f"r.jsonl.{n}").exists()]
+    assert (tmp_path / "r.jsonl.2").read_bytes() == b""
+    assert len(files) > 5
+    data = [f.read_bytes() for f in files]
+    assert all(0 < len(d) <= limit and d.endswith(b"\n") for d in data)
+    values = [json.loads(r)["payload"]["field_0"] for d in data for r in d.splitlines()]
+    assert values == list(range(400))
+    assert f"r.jsonl: 400 records written, {len(files)} files (last {files[-1]})" in run.stderr()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
+    # Lines stream in while the signal arrives: whatever the ring held then
+    # is taken after the stop and reaches both sinks; the summary's counts
+    # agree with the ring's and with each file.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    jsonl, parquet = tmp_path / "r.jsonl", tmp_path / "r.parquet"
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl), "--parquet", str(parquet))
+    wait_raw(line)
+    feed(line, [b"%d,3\n" % i for i in range(5000)])
+    run.signal(signum)
+    feed_while_read(line, [b"%d,3\n" % i for i in range(5000, 8000)])
+    assert run.wait() == 0, run.stderr()
+    err = run.stderr()
+    taken, (pushed, dropped) = summary_counts(err)
+    records = jsonl.read_bytes().splitlines()
+    assert taken["s"] == pushed - dropped == len(records) > 0, err
+    values = [json.loads(r)["payload"]["field_0"] for r in records]
+    assert values == sorted(values)
+    assert [json.loads(p)["field_0"] for p in parquet_rows(parquet)["payload"]] == values
+
+
+def test_second_sigint_exits_at_once(tmp_path, pty_line):
+    # The first SIGINT starts a clean stop, which here waits for a broker
+    # that is not there (up to a minute); the second ends it at once.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line))
+    taken = tmp_path / "r.jsonl"
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(taken), "--mqtt", "mqtt://127.0.0.1:9",
+                "--mqtt-flush-timeout", "60")
+    wait_raw(line)
+    line.write(b"1\n")
+    assert wait_for(lambda: taken.exists() and taken.read_bytes(), timeout=30)
+    run.signal(signal.SIGINT)
+    wait_for(lambda: run.proc.poll() is not None, timeout=1)  # it must not end by itself
+    assert run.proc.poll() is None
+    run.signal(signal.SIGINT)
+    assert run.wait(timeout=30) == 130
+    assert run.stderr().endswith("orvix: interrupted again; exiting at once\n")
+    # Its segment's name went with it, as it does at a normal exit.
+    assert not os.path.exists("/dev/shm/" + json.loads(open(config).read())["shm_name"])
+
+
+def test_failing_sources(tmp_path, pty_line):
+    line = pty_line()
+    gone = serial_source("gone", line)
+    gone["options"]["port"] = str(tmp_path / "no-such-tty")
+    live = pty_line()
+    config = write_config(tmp_path / "c.json", gone, serial_source("live", live, parser="raw"))
+    # With a deadline, the run outlives its sources and ends well.
+    status, _, err = orvix("run", config, "--jsonl", os.devnull, "--duration", "2")
+    assert status == 0, err
+    assert err.count("orvix: source gone (serial) is not running") == 1, err
+    assert "orvix: source live" not in err
+    # Without one, the run ends when its last source does.
+    only_gone = write_config(tmp_path / "g.json", gone)
+    status, _, err = orvix("run", only_gone, "--jsonl", os.devnull)
+    assert status == 1, err
+    lines = [x for x in err.splitlines() if x.startswith("orvix: ")]
+    assert lines[:2] == ["orvix: source gone (serial) is not running: it could not open its device "
+                         "or it stopped (the module's log line says why)",
+                         "orvix: no source is running any more; stopping"], err
+
+
+def test_sink_failures(tmp_path, pty_line):
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    # A full disk: one line naming the sink and the reason, exit 1.
+    run = Orvix(tmp_path, "run", config, "--jsonl", "/dev/full")
+    wait_raw(line)
+    feed(line, [b"%d,4\n" % i for i in range(100)])
+    assert run.wait() == 1
+    assert "orvix: jsonl /dev/full failed: No space left on device; stopping\n" in run.stderr()
+    # Standard output closed by its reader (| head -n 1): exit 0, quietly.
+    read_end, write_end = os.pipe()
+    run = Orvix(tmp_path, "run", config, "--jsonl", "-", "--log-level", "off", stdout=write_end)
+    os.close(write_end)
+    wait_raw(line)
+    line.write(b"0,5\n")
+    assert select.select([read_end], [], [], 30)[0]
+    os.close(read_end)
+    feed_while_read(line, [b"%d,5\n" % i for i in range(1, 3000)])
+    assert run.wait() == 0
+    assert run.stderr() == ""
