@@ -266,6 +266,15 @@ class Follower:
         protocol, timestamp, payload); and how many records were lost since
         the last call (overwritten before they could be read). Checks for a
         new writer first (see the class)."""
+        numbers, raw, missed = self.read_raw(max_records)
+        records = [(n, _text(source_id), _text(protocol), timestamp, payload[:min(size, 512)])
+                   for n, (source_id, protocol, timestamp, payload, size) in zip(numbers, RECORD.iter_unpack(raw))]
+        return records, missed
+
+    def read_raw(self, max_records: Optional[int] = None) -> tuple[list[int], bytes, int]:
+        """As read(), with the records left as they are in the stream:
+        (numbers, records, missed), `records` holding the 624-byte record of
+        each number in turn, laid out as _orvix_core.RECORD_FIELDS says."""
         words = self._words_now()
         next_ = int(words[4])
         if self.cursor >= next_ and self._replacement() and self._switch():
@@ -277,14 +286,15 @@ class Follower:
             missed += next_ - slots - self.cursor
             self.cursor = next_ - slots
         end = min(next_, self.cursor + (slots if max_records is None else max(0, max_records)))
-        records: list[Record] = []
+        numbers: list[int] = []
+        records: list[bytes] = []
         while self.cursor < end:
             first = self.cursor & self._mask
             count = min(end - self.cursor, slots - first)  # up to the ring's end
-            missed += self._read_run(first, count, records)
-        return records, missed
+            missed += self._read_run(first, count, numbers, records)
+        return numbers, b"".join(records), missed
 
-    def _read_run(self, first: int, count: int, into: list[Record]) -> int:
+    def _read_run(self, first: int, count: int, numbers: list[int], records: list[bytes]) -> int:
         """Reads `count` records from slot `first` on (no wrap); returns how
         many were lost."""
         words = self._words_now()
@@ -298,13 +308,12 @@ class Follower:
         after = words[at:at + 80 * count:80].tolist()
         n = self.cursor
         missed = 0
-        unpack = RECORD.unpack_from
         for i in range(count):
             if before[i] != n + i or after[i] != n + i:
                 missed += 1
                 continue
-            source_id, protocol, timestamp, payload, size = unpack(raw, SLOT_SIZE * i + RECORD_OFFSET)
-            into.append((n + i, _text(source_id), _text(protocol), timestamp, payload[:min(size, 512)]))
+            numbers.append(n + i)
+            records.append(raw[SLOT_SIZE * i + RECORD_OFFSET:SLOT_SIZE * (i + 1)])
         self.cursor = n + count
         return missed
 
