@@ -113,9 +113,12 @@ void IPCManager::destroy_shm() {
         mapping_ = nullptr;
         sequence_ = nullptr;
     }
+    // The name goes before the writer lock does: a reader that finds the
+    // name then also finds it held, and never takes a clean release for a
+    // writer that died.
     if (fd_) {
-        fd_.reset();
         ::shm_unlink(name_.c_str());
+        fd_.reset();
     }
 }
 

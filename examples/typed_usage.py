@@ -2,6 +2,7 @@
 the standard-library follower of the record stream; the test suite
 type-checks this file against the installed stubs with mypy."""
 
+import argparse
 import json
 import logging
 import os
@@ -14,7 +15,9 @@ import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
-from orvix_core.shm import GaveUp, read_segment
+from orvix_core import follow as follow_command
+from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, Snapshot, open_snapshot, read_segment, segment_path,
+                            writer_lock_held)
 from orvix_core.sinks import JsonLinesSink, SinkError
 from orvix_core.stream import Follower, Record, Writer
 
@@ -74,6 +77,9 @@ def follow(shm_name: str) -> tuple[list[Record], int]:
         runtime.get_messages()
         arrived: bool = follower.wait(timeout=0.01)
         records, missed = follower.read(max_records=100)
+        # The same records left as the stream holds them, 624 bytes each.
+        numbers, raw, lost = follower.read_raw(max_records=100)
+        assert numbers == [] and raw == b"" and lost == 0
         for number, source_id, protocol, timestamp, payload in records:
             print(number, source_id, protocol, timestamp, payload.decode())
         writer: Writer = follower.writer
@@ -116,9 +122,28 @@ def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
             sink.close()
         try:
             count, records = read_segment(name, tries=10)
+            # Is the batch current? True while a process holds the segment,
+            # False once none does (a writer killed), None where nobody can tell.
+            snap: Snapshot = open_snapshot(segment_path(name), tries=10)
+            current: bool | None = snap.writer_alive
+            with open(segment_path(name), "rb") as f:
+                held: bool | None = writer_lock_held(f.fileno())
+            assert current is not False and held is not False and EXIT_WRITER_GONE == 4
         except (FileNotFoundError, GaveUp):
             count = -1
     return sink.records, count
+
+
+def follow_options() -> argparse.Namespace:
+    """`orvix follow`'s options on a parser of one's own."""
+    parser = argparse.ArgumentParser()
+    follow_command.add_arguments(parser)
+    args = parser.parse_args(["plant_stream", "--json", "--from-oldest"])
+    path: str = follow_command.path_of(args.name)
+    assert path == "/dev/shm/plant_stream" and args.json and args.from_oldest
+    status: int = follow_command.EXIT_OK  # what follow_command.run(args) returns once stopped
+    assert status == 0
+    return args
 
 
 def main() -> None:
@@ -132,6 +157,7 @@ def main() -> None:
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
+    follow_options()
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

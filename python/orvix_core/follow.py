@@ -18,8 +18,9 @@ record is one line on standard output: ``record N: source_id="..." ...`` as
 
 It follows until SIGINT or SIGTERM, or until standard output is closed by
 its reader. A stream that is missing, not ready yet, or whose writer is gone
-is waited for. Exit status: 0 stopped, 2 usage, 3 a stream of a layout this
-reader does not know.
+is waited for. Exit status: 0 stopped (by a signal or by the reader of its
+standard output), 1 standard output failed otherwise, 2 usage, 3 a stream of
+a layout this reader does not know.
 """
 
 from __future__ import annotations
@@ -40,6 +41,7 @@ from .sinks import JsonLinesSink, SinkError
 from .stream import DEFAULT_NAME, Follower, StreamLayoutError, stream_path
 
 EXIT_OK = 0
+EXIT_FAILED = 1
 EXIT_LAYOUT = 3
 # Records handed on at a time: the most one take of the runtime holds.
 BATCH = 16383
@@ -187,11 +189,12 @@ def run(args: argparse.Namespace) -> int:
         if e.broken_pipe:
             return EXIT_OK
         say(str(e))
-        return 1
+        return EXIT_FAILED
     except OSError as e:
         if e.errno == errno.EPIPE:
             return EXIT_OK
-        raise
+        say(f"standard output: {e.strerror or e}")
+        return EXIT_FAILED
     finally:
         stop.close()
         if isinstance(sink, JsonLinesSink):
