@@ -5,10 +5,14 @@
 // caller polling: drain everything into a fresh vector, sleep 100 us, repeat.
 // Two more runs of the one-producer ring: one whose consumer copies into a
 // buffer it owns and reuses (as get_messages_into() does), and one with the
-// readiness descriptor armed (its cost falls on every push and drain).
+// readiness descriptor armed (its cost falls on every push and drain). And
+// one and two producers pushing runs of 64 records (push_many(), as the
+// serial reader pushes the lines of one read), the readiness descriptor
+// armed as a caller waiting on fileno() arms it.
 // Only records that reach the consumer count.
 //
-// Usage: ring_throughput [--seconds S] [--reps N] [--only copy|boost|ring1|ring2|into|ready]
+// Usage: ring_throughput [--seconds S] [--reps N]
+//                        [--only copy|boost|ring1|ring2|into|ready|runs1|runs2]
 // Each repetition runs every scenario once, in rotating order, so background
 // load on a shared machine falls on all of them alike; the table shows medians.
 
@@ -131,10 +135,14 @@ RunResult run_polled(int producers, double seconds, Push push, Drain drain) {
 
 enum class Consumer { vector, caller_buffer, vector_with_readiness };
 
-Sample sensor_buffer(int producers, double seconds, Consumer consumer = Consumer::vector) {
+constexpr std::size_t kRun = 64;  // records per push_many(), as the serial reader stages them
+
+// `run` 0: push() one record at a time; otherwise push_many() of `run`.
+Sample sensor_buffer(int producers, double seconds, Consumer consumer = Consumer::vector, std::size_t run = 0) {
     auto ring = std::make_unique<SensorBuffer>();
     SensorBuffer* buffer = ring.get();
     const SensorMessage msg = bench_record();
+    const std::vector<SensorMessage> records(run, msg);
     if (consumer == Consumer::vector_with_readiness) buffer->readiness_fd();
     // The caller's buffer is made and touched once, outside the timed run.
     std::vector<SensorMessage> owned(consumer == Consumer::caller_buffer ? SensorBuffer::kMaxQueued : 0);
@@ -150,7 +158,16 @@ Sample sensor_buffer(int producers, double seconds, Consumer consumer = Consumer
         take.commit(n);
         return n;
     };
-    const RunResult r = run_polled(producers, seconds, [buffer, &msg] { buffer->push(msg); }, drain);
+    const RunResult r = run_polled(
+        producers, seconds,
+        [buffer, &msg, &records, run] {
+            if (run == 0) {
+                buffer->push(msg);
+            } else {
+                buffer->push_many(records);
+            }
+        },
+        drain);
     Sample s;
     s.records_per_s = static_cast<double>(r.delivered) / r.elapsed_s;
     s.dropped_fraction = static_cast<double>(ring->total_dropped()) /
@@ -259,7 +276,8 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--only" && i + 1 < argc) {
             o.only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--only copy|boost|ring1|ring2|into|ready]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--reps N] [--only copy|boost|ring1|ring2|into|ready|runs1|runs2]\n",
                          argv[0]);
             std::exit(2);
         }
@@ -290,6 +308,10 @@ int main(int argc, char** argv) {
          [](double s) { return sensor_buffer(1, s, Consumer::caller_buffer); }, {}},
         {"ready", "SensorBuffer, 1 producer, readiness", true,
          [](double s) { return sensor_buffer(1, s, Consumer::vector_with_readiness); }, {}},
+        {"runs1", "SensorBuffer, 1 producer, runs of 64", true,
+         [](double s) { return sensor_buffer(1, s, Consumer::vector_with_readiness, kRun); }, {}},
+        {"runs2", "SensorBuffer, 2 producers, runs of 64", true,
+         [](double s) { return sensor_buffer(2, s, Consumer::vector_with_readiness, kRun); }, {}},
     };
     if (!opt.only.empty()) {
         std::erase_if(scenarios, [&](const Scenario& sc) { return opt.only != sc.key; });
@@ -336,7 +358,7 @@ int main(int argc, char** argv) {
                     rate * sizeof(SensorMessage) / 1e6, dropped, interval, longest, cpu);
     }
 
-    if (scenarios.size() < 6) return 0;
+    if (scenarios.size() < 8) return 0;
     const auto rate = [&](const char* key) {
         for (const Scenario& sc : scenarios)
             if (std::string(sc.key) == key) return sc.median_of(&Sample::records_per_s);
@@ -349,5 +371,7 @@ int main(int argc, char** argv) {
     print_ratio("2 producers / 1 producer", rate("ring2") / one, 0.80);
     print_ratio("1 producer into buffer / copy limit", rate("into") / copy, 0.45);
     print_ratio("1 producer, readiness / without", rate("ready") / one, 0.95);
+    print_ratio("runs of 64: 2 producers / 1 producer", rate("runs2") / rate("runs1"), 0.90);
+    std::printf("  %-38s %6.3f   (no target)\n", "runs of 64 / one at a time, 1 producer", rate("runs1") / rate("ready"));
     return 0;
 }

@@ -2,6 +2,7 @@
 measured side by side in one run.
 
 Usage: serial_ingest.py [--reps R] [--lines N] [--idle-seconds S] [--stops K]
+                        [--drain-samples D]
 
 Every measurement runs in a fresh child process, so the OS accounting of that
 child (user + system time of all its threads, from getrusage) covers exactly
@@ -12,12 +13,22 @@ other work on a shared machine falls on all of them alike; the ratios are
 taken within a repetition and the table shows medians with the spread
 (min-max).
 
-  ingest    N csv lines (about 26 bytes) into one serial source; the caller
-            takes what has arrived every 10 ms until all N are in. Besides
-            pyserial's readline() as users write it, a pyserial reader that
-            takes whatever is waiting runs as a reference, and a plain C
-            reader (poll(), read() what is waiting, count line feeds; built
-            from line_count_reader.cpp) as the ceiling.
+  ingest    N csv lines (about 26 bytes) into one serial source. The native
+            caller waits on the runtime's fileno() and takes what is queued
+            with get_messages_into() into one preallocated buffer, as the
+            docs recommend at such rates; lines the ring had to drop (a
+            caller that got no core in time) count as part of the stream,
+            so the run ends when taken + dropped = written. pyserial's
+            readline() as users write it is taken from its queue every
+            10 ms; a pyserial reader that takes whatever is waiting runs as
+            a reference, and a plain C reader (poll(), read() what is
+            waiting, count line feeds; built from line_count_reader.cpp) as
+            the ceiling.
+  modes     the native source in each parser mode ("csv", "json" with one
+            flat object per line, "raw"), its payloads built by the payload
+            writers and, in the same run, through a JSON value as before
+            them (_orvix_core._bench_json_value_payloads): the reader
+            thread's CPU per line for each.
   idle      the same source with nothing arriving, caller still polling
   bus       an I2C source polled every 10 ms against the test bus emulation
             (tests/busemu, preloaded into the child as the tests do)
@@ -27,9 +38,13 @@ taken within a repetition and the table shows medians with the spread
 
 Besides the whole process (getrusage), the reader's own thread is measured
 from /proc/self/task/<tid>: its CPU time (schedstat) and its voluntary
-context switches, each of which is one sleep and so one wake-up. The
-process-wide figures include the caller's own 10 ms polling, which would
-hide what an idle reader costs.
+context switches, each of which is one sleep and so one wake-up. The native
+reader is found by its name, "orvix:<id>". The process-wide figures include
+the caller's own polling, which would hide what an idle reader costs.
+
+A child that makes no progress for STALL seconds reports what it saw and
+ends; any such problem (or a child that dies) ends the benchmark with an
+error after the tables, so a broken harness fails instead of waiting.
 
 The C reader and the bus emulation are compiled with the system's C++
 compiler ($CXX, else c++) into build/bench/serial_ingest/ when missing or
@@ -37,14 +52,15 @@ older than their sources.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import queue
 import resource
-import ctypes
 import select
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import termios
@@ -52,11 +68,11 @@ import threading
 import time
 
 FIELDS = ["temperature", "humidity", "pressure", "seq"]
-POLL_PERIOD = 0.010      # how often the caller takes what has arrived
+POLL_PERIOD = 0.010      # how often a polling caller takes what has arrived
 READ_TIMEOUT = 1.0       # pyserial's timeout, as its examples set it
 RING_FULL = 16383        # records a full ring holds
 WRITE_CHUNK = 1 << 16
-DEADLINE = 600.0         # a child that has not finished by then has failed
+STALL = 20.0             # seconds without a record before a child gives up
 BUS_INTERVAL_US = 10_000 # the bus source's poll interval
 LONG_INTERVAL_US = 600_000_000  # ten minutes: stop() comes in the middle of it
 
@@ -73,6 +89,19 @@ def csv_lines(count, first=0):
         % (18.0 + (i % 997) / 100, 40.0 + (i % 211) / 10, 1013.25 - (i % 503) / 100, i)
         for i in range(first, first + count)
     )
+
+
+def json_lines(count, first=0):
+    """The same readings as one flat JSON object per line, keys in order."""
+    return b"".join(
+        b'{"humidity": %.1f, "pressure": %.2f, "seq": %d, "temperature": %.2f}\r\n'
+        % (40.0 + (i % 211) / 10, 1013.25 - (i % 503) / 100, i, 18.0 + (i % 997) / 100)
+        for i in range(first, first + count)
+    )
+
+
+# What each parser mode reads in the modes measurement.
+MODE_LINES = {"csv": csv_lines, "json": json_lines, "raw": csv_lines}
 
 
 def write_all(fd, data, alive=lambda: True):
@@ -120,16 +149,27 @@ def thread_sleeps(tid):
         return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
 
 
-def thread_ids():
-    return set(os.listdir("/proc/self/task"))
+def thread_named(name):
+    """The id of this process's one thread called `name`, or None."""
+    found = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().rstrip("\n") == name:
+                    found.append(tid)
+        except OSError:
+            pass  # the thread has ended meanwhile
+    if len(found) > 1:
+        raise RuntimeError(f"several threads are named {name!r}: {found}")
+    return found[0] if found else None
 
 
-def new_thread(before):
-    """The one thread started since `before` was taken."""
-    added = thread_ids() - before
-    if len(added) != 1:
-        raise RuntimeError(f"expected one new thread, found {sorted(added)}")
-    return added.pop()
+def source_thread(source_id):
+    """The native reader of `source_id`: its worker is named "orvix:<id>"
+    (cut to 15 bytes)."""
+    name = ("orvix:" + source_id).encode()[:15].decode(errors="ignore")
+    wait_until(lambda: thread_named(name) is not None, 10.0, f"a thread named {name!r}")
+    return thread_named(name)
 
 
 def wait_until(condition, timeout, what):
@@ -151,33 +191,61 @@ def line_is_raw(path):
 # --- the two ways to do the job ----------------------------------------------
 
 class NativeSource:
-    """One OrvixRuntime with one csv serial source."""
+    """One OrvixRuntime with one serial source in `parser` mode, taken as
+    the docs recommend at high rates: wait on fileno(), then
+    get_messages_into() one preallocated buffer. With `values` on, its
+    payloads are built as before the payload writers (benchmark only)."""
 
-    def __init__(self, path):
+    def __init__(self, path, parser="csv", values=False):
         import _orvix_core
 
-        config = {"sources": [{"id": "bench", "protocol": "serial", "options": {
-            "port": path, "baudrate": 115200, "parser": "csv", "csv_fields": FIELDS}}]}
+        options = {"port": path, "baudrate": 115200, "parser": parser}
+        if parser == "csv":
+            options["csv_fields"] = FIELDS
+        config = {"shm_name": f"orvix_bench_{os.getpid()}",
+                  "sources": [{"id": "bench", "protocol": "serial", "options": options}]}
+        _orvix_core._bench_json_value_payloads(values)
+        self.parser = parser
         self.runtime = _orvix_core.OrvixRuntime(json.dumps(config))
-        before = thread_ids()
         self.runtime.start()
-        self.tid = new_thread(before)
+        self.tid = source_thread("bench")
+        self.ready = self.runtime.fileno()
+        self.size = _orvix_core.RECORD_SIZE
+        offsets = dict(zip(_orvix_core.RECORD_FIELDS["names"], _orvix_core.RECORD_FIELDS["offsets"]))
+        self.payload_at, self.size_at = offsets["payload"], offsets["payload_size"]
+        self.into = bytearray(RING_FULL * self.size)
+        self.into[:] = bytes(len(self.into))  # every page touched before timing
+        self.last = None
         # Bytes written before the driver has made the line raw would be
         # echoed and cooked by the line discipline.
         wait_until(lambda: line_is_raw(path), 10.0, "the driver to open the port")
 
-    def take(self):
-        return self.runtime.get_messages()
+    def take(self, timeout):
+        """Waits up to `timeout` for records, takes every one queued and
+        returns how many; keeps the last one's payload."""
+        readable, _, _ = select.select([self.ready], [], [], timeout)
+        if not readable:
+            return 0
+        n = self.runtime.get_messages_into(self.into)
+        if n:
+            at = (n - 1) * self.size
+            (size,) = struct.unpack_from("=I", self.into, at + self.size_at)
+            self.last = bytes(self.into[at + self.payload_at:at + self.payload_at + size])
+        return n
 
-    def check(self, records, expected):
-        stats = json.loads(self.runtime.get_stats())
-        last = json.loads(records[-1].payload)["seq"] if records else None
-        problems = []
-        if stats["total_dropped"]:
-            problems.append(f"{stats['total_dropped']} dropped by the ring")
-        if last != expected - 1:
-            problems.append(f"last seq {last}")
-        return problems
+    def dropped(self):
+        return json.loads(self.runtime.get_stats())["total_dropped"]
+
+    def check(self, lines):
+        """What is wrong with the last record, if it was the stream's last
+        line (a dropped last line leaves nothing to check)."""
+        if self.last is None:
+            return ["no record arrived"]
+        reading = json.loads(self.last)
+        last = reading.get("raw", "").split(",")[-1] if self.parser == "raw" else reading.get("seq")
+        if str(last) != str(lines - 1) and not self.dropped():
+            return [f"last record {self.last!r}"]
+        return []
 
     def close(self):
         self.runtime.stop()
@@ -193,6 +261,7 @@ class PyserialSource:
         self.port = serial.Serial(path, 115200, timeout=READ_TIMEOUT)
         self.records = queue.Queue()
         self.stopping = threading.Event()
+        self.last = None
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
         wait_until(lambda: self.thread.native_id is not None, 10.0, "the reader thread")
@@ -208,17 +277,23 @@ class PyserialSource:
             record["timestamp"] = time.time()
             self.records.put(record)
 
-    def take(self):
-        batch = []
+    def take(self, timeout):
+        """Sleeps `timeout`, then takes every record queued; how many."""
+        time.sleep(timeout)
+        n = 0
         try:
             while True:
-                batch.append(self.records.get_nowait())
+                self.last = self.records.get_nowait()
+                n += 1
         except queue.Empty:
-            return batch
+            return n
 
-    def check(self, records, expected):
-        last = int(records[-1]["seq"]) if records else None
-        return [] if last == expected - 1 else [f"last seq {last}"]
+    def dropped(self):
+        return 0  # the queue has no bound
+
+    def check(self, lines):
+        last = int(self.last["seq"]) if self.last else None
+        return [] if last == lines - 1 else [f"last seq {last}"]
 
     def close(self):
         self.stopping.set()
@@ -249,26 +324,38 @@ VARIANTS = {"native": NativeSource, "pyserial": PyserialSource, "chunked": Pyser
 
 # --- children: one measurement each ------------------------------------------
 
-def child_ingest(variant, path, lines, report):
-    source = VARIANTS[variant](path)
+def child_ingest(variant, path, lines, report, parser="csv", values=False):
+    source = (VARIANTS[variant](path, parser, values) if variant == "native"
+              else VARIANTS[variant](path))
     thread0 = thread_cpu(source.tid)
     cpu0, reads0, t0 = cpu_seconds(), read_calls(), time.perf_counter()
     report({"ready": True})  # the writer starts now
-    deadline = t0 + DEADLINE
-    count, tail = 0, []
-    while count < lines and time.perf_counter() < deadline:
-        time.sleep(POLL_PERIOD)
-        batch = source.take()
-        count += len(batch)
-        tail = batch or tail
+    count, dropped, problems = 0, 0, []
+    progress = t0
+    while count + dropped < lines:
+        n = source.take(POLL_PERIOD)
+        count += n
+        now = time.perf_counter()
+        if n:
+            progress = now
+            continue
+        # Nothing for a while: the stream has ended (some of it dropped by
+        # the ring), or the reader is stuck.
+        dropped = source.dropped()
+        if count + dropped < lines and now - progress > STALL:
+            problems.append(f"stalled: {count} taken and {dropped} dropped of {lines} lines, "
+                            f"nothing for {STALL:g} s")
+            break
     wall = time.perf_counter() - t0
     cpu, reads = cpu_seconds() - cpu0, read_calls() - reads0
     thread = thread_cpu(source.tid) - thread0
-    problems = [] if count == lines else [f"{count} of {lines} arrived"]
-    problems += source.check(tail, lines)
+    if not problems:
+        if count + dropped != lines:
+            problems.append(f"{count} taken and {dropped} dropped of {lines} lines")
+        problems += source.check(lines)
     source.close()
     report({"wall": wall, "cpu": cpu, "thread_cpu": thread, "reads": reads, "count": count,
-            "problems": problems})
+            "dropped": dropped, "problems": problems})
 
 
 def child_idle(variant, path, seconds, report):
@@ -278,8 +365,7 @@ def child_idle(variant, path, seconds, report):
     cpu0, reads0, t0 = cpu_seconds(), read_calls(), time.perf_counter()
     count = 0
     while time.perf_counter() - t0 < seconds:
-        time.sleep(POLL_PERIOD)
-        count += len(source.take())
+        count += source.take(POLL_PERIOD)
     wall = time.perf_counter() - t0
     cpu, reads = cpu_seconds() - cpu0, read_calls() - reads0
     thread, sleeps = thread_cpu(source.tid) - thread0, thread_sleeps(source.tid) - sleeps0
@@ -289,7 +375,7 @@ def child_idle(variant, path, seconds, report):
 
 
 def bus_config(interval_us):
-    return json.dumps({"sources": [{"id": "baro", "protocol": "i2c", "options": {
+    return json.dumps({"shm_name": f"orvix_bench_{os.getpid()}", "sources": [{"id": "baro", "protocol": "i2c", "options": {
         "bus": "/busemu/i2c-1", "device_address": 0x76, "register_address": 0xF7, "read_length": 6,
         "poll_interval_us": interval_us, "sensor_type": "bmp280"}}]})
 
@@ -309,9 +395,8 @@ def child_bus(emulation, seconds, stops, report):
         return json.loads(runtime.get_stats())["drivers"][0]["reads"]
 
     runtime = _orvix_core.OrvixRuntime(bus_config(BUS_INTERVAL_US))
-    before = thread_ids()
     runtime.start()
-    tid = new_thread(before)
+    tid = source_thread("baro")
     time.sleep(0.5)
     reads0, thread0, sleeps0, t0 = reads(runtime), thread_cpu(tid), thread_sleeps(tid), time.perf_counter()
     while time.perf_counter() - t0 < seconds:
@@ -340,7 +425,8 @@ def child_stop(stops, report):
 
     master, slave = os.openpty()
     path = os.ttyname(slave)
-    config = json.dumps({"sources": [{"id": "s", "protocol": "serial", "options": {"port": path}}]})
+    config = json.dumps({"shm_name": f"orvix_bench_{os.getpid()}",
+                         "sources": [{"id": "s", "protocol": "serial", "options": {"port": path}}]})
     runtime = _orvix_core.OrvixRuntime(config)
     latencies = []
     for _ in range(stops):
@@ -408,7 +494,7 @@ def child_main(argv):
         os.write(channel, (json.dumps(message) + "\n").encode())
 
     if job == "ingest":
-        child_ingest(argv[2], argv[3], int(argv[4]), report)
+        child_ingest(argv[2], argv[3], int(argv[4]), report, parser=argv[5], values=argv[6] == "values")
     elif job == "idle":
         child_idle(argv[2], argv[3], float(argv[4]), report)
     elif job == "bus":
@@ -450,16 +536,28 @@ class Child:
         self.channel.close()
         return report
 
+    def last_words(self):
+        """Why a child that stopped reading stopped: its report's problems,
+        or how it ended."""
+        try:
+            return "; ".join(self.finish()["problems"]) or "no problem reported"
+        except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
+            return str(e)
 
-def run_ingest(variant, data, lines):
+
+def run_ingest(variant, data, lines, parser="csv", values=False):
     master, slave = os.openpty()
     try:
         if variant == "ceiling":
             child = Child(os.ttyname(slave), lines, program=READER)
         else:
-            child = Child("ingest", variant, os.ttyname(slave), lines)
+            child = Child("ingest", variant, os.ttyname(slave), lines, parser,
+                          "values" if values else "writers")
         child.next_report()  # ready
-        write_all(master, data, child.alive)
+        try:
+            write_all(master, data, child.alive)
+        except RuntimeError as e:
+            raise RuntimeError(f"{variant} {parser} ingest: {e}: {child.last_words()}") from None
         return child.finish()
     finally:
         os.close(master)
@@ -517,14 +615,18 @@ def main():
     parser.add_argument("--lines", type=int, default=200_000)
     parser.add_argument("--idle-seconds", type=float, default=5.0)
     parser.add_argument("--stops", type=int, default=50)
+    parser.add_argument("--drain-samples", type=int, default=5)
     args = parser.parse_args()
     build_tools()
 
     data = csv_lines(args.lines)
+    mode_data = {mode: make(args.lines) for mode, make in MODE_LINES.items()}
     names = ["native", "pyserial"]                  # the comparison the first table judges
     everyone = names + ["chunked", "ceiling"]        # ingest only, as references
     ingest = {v: [] for v in everyone}
     idle = {v: [] for v in names}
+    # (mode, path) -> runs; path "writers" or "values"
+    modes = {(m, p): [] for m in MODE_LINES for p in ("writers", "values")}
     drains, buses, stops, problems = [], [], [], []
     for rep in range(args.reps):
         order = names if rep % 2 == 0 else names[::-1]
@@ -533,6 +635,12 @@ def main():
             r = run_ingest(v, data, args.lines)
             ingest[v].append(r)
             problems += [f"{v} ingest: {p}" for p in r["problems"]]
+        keys = list(modes)
+        k = rep % len(keys)
+        for mode, path in keys[k:] + keys[:k]:
+            r = run_ingest("native", mode_data[mode], args.lines, mode, path == "values")
+            modes[(mode, path)].append(r)
+            problems += [f"{mode} ({path}): {p}" for p in r["problems"]]
         for v in order:
             r = run_idle(v, args.idle_seconds)
             idle[v].append(r)
@@ -542,16 +650,18 @@ def main():
         problems += [f"bus: {p}" for p in b["problems"]]
         st = Child("stop", args.stops).finish()
         stops.append(st)
-        d = Child("drain", 5).finish()
+        d = Child("drain", args.drain_samples).finish()
         drains.append(d)
         problems += [f"drain: {p}" for p in d["problems"]]
         print(f"run {rep + 1}/{args.reps}: ingest "
               + ", ".join(f"{v} {ingest[v][-1]['wall']:.2f} s" for v in everyone)
+              + "; modes " + ", ".join(f"{m}/{p} {modes[(m, p)][-1]['wall']:.2f} s" for m, p in modes)
               + "; idle " + ", ".join(f"{v} {100 * idle[v][-1]['cpu'] / idle[v][-1]['wall']:.2f}%"
                                       for v in order), flush=True)
 
     def rate(r):
-        return args.lines / r["wall"]
+        """Lines delivered per second (dropped lines are not delivered)."""
+        return r["count"] / r["wall"]
 
     def cpu_per_100k(r):
         return r["cpu"] / args.lines * 100_000
@@ -609,9 +719,10 @@ def main():
                             for i, (c, w) in enumerate(zip(row, widths))).rstrip())
 
     print()
-    print(f"Serial ingest: {args.lines} csv lines of {line_bytes:.0f} bytes through a pty, "
-          f"taken every {POLL_PERIOD * 1000:.0f} ms; idle: {args.idle_seconds:g} s with no data.")
-    print(f"Median of {args.reps} runs (min-max); {machine()}.")
+    print(f"Serial ingest: {args.lines} csv lines of {line_bytes:.0f} bytes through a pty, native taken on "
+          f"fileno() readiness, pyserial's queue every {POLL_PERIOD * 1000:.0f} ms; idle: "
+          f"{args.idle_seconds:g} s with no data.")
+    print(f"Median of {args.reps} runs (min-max); {machine()}; load average {os.getloadavg()[0]:.2f} at the end.")
     print()
     table(("", "native", "pyserial", "native/pyserial", "expected", ""), [
         ("lines per second", spread(of(ingest, "native", rate), i0), spread(of(ingest, "pyserial", rate), i0),
@@ -634,7 +745,34 @@ def main():
          verdict(of(idle, "native", wakeups_per_s), lambda x: x == 0)),
         ("idle read() calls per s", *(i0(statistics.median(r["reads"] / r["wall"] for r in idle[v]))
                                       for v in names), "", "", ""),
+        ("lines dropped by the ring (native)", spread(of(ingest, "native", lambda r: r["dropped"]), i0),
+         "", "", "", ""),
     ])
+
+    # Reader-thread CPU per line by parser mode: the payload writers against
+    # the JSON value path, side by side in each repetition.
+    targets = {"csv": 0.36, "json": 0.42, "raw": 0.33}
+
+    def us_per_line(r):
+        return r["thread_cpu"] / args.lines * 1e6
+
+    print()
+    print(f"Reader thread CPU per line by parser mode ({args.lines} lines each; json: one flat object of "
+          f"{len(mode_data['json']) / args.lines:.0f} bytes per line), payloads written by the payload "
+          "writers vs built through a JSON value:")
+    print()
+    rows = []
+    for mode, target in targets.items():
+        new, old = modes[(mode, "writers")], modes[(mode, "values")]
+        ratio = [us_per_line(a) / us_per_line(b) for a, b in zip(new, old)]
+        rows.append((f"{mode}, us per line", spread([us_per_line(r) for r in old], f3),
+                     spread([us_per_line(r) for r in new], f3), spread(ratio, f3), f"<= {target}",
+                     verdict(ratio, lambda x, t=target: x <= t)))
+        rows.append((f"{mode}, lines per second", spread([rate(r) for r in old], i0),
+                     spread([rate(r) for r in new], i0), "", "", ""))
+        rows.append((f"{mode}, dropped by the ring", spread([r["dropped"] for r in old], i0),
+                     spread([r["dropped"] for r in new], i0), "", "", ""))
+    table(("", "JSON value", "writers", "writers/value", "target", ""), rows)
 
     chunked = ratios_to(ingest, "chunked", rate)
     ceiling = ratios_to(ingest, "ceiling", rate)
@@ -681,6 +819,8 @@ def main():
     print(f"  SensorBuffer.drain()         {spread(drain_ns, i0)}")
     for p in problems:
         print(f"PROBLEM: {p}")
+    if problems:
+        sys.exit(f"serial_ingest: {len(problems)} problem(s), see above")
 
 
 if __name__ == "__main__":

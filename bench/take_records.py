@@ -56,8 +56,8 @@ def main():
 
     master, slave = os.openpty()
     path = os.ttyname(slave)
-    config = {"sources": [{"id": "bench", "protocol": "serial",
-                           "options": {"port": path, "parser": "raw"}}]}
+    config = {"shm_name": f"orvix_bench_{os.getpid()}",
+              "sources": [{"id": "bench", "protocol": "serial", "options": {"port": path, "parser": "raw"}}]}
     runtime = orvix.OrvixRuntime(json.dumps(config))
     runtime.start()
     wait_until(lambda: not termios.tcgetattr(slave)[3] & termios.ICANON, 10, "the port")
@@ -125,6 +125,8 @@ def main():
         print(f"  {what:34s} {value:6.3f}   expected <= {limit:.2f}   {'PASS' if value <= limit else 'ABOVE'}")
     for p in problems:
         print(f"PROBLEM: {p}")
+    if problems:
+        sys.exit(f"take_records: {len(problems)} problem(s), see above")
 
 
 if __name__ == "__main__":

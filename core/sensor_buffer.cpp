@@ -3,7 +3,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -18,6 +22,10 @@ struct alignas(64) SensorBuffer::RingStorage {
     alignas(64) std::atomic<std::uint64_t> read_index{0};   // written by the consumer only
     alignas(64) std::atomic<std::uint64_t> write_index{0};  // written under producers_ only
     SensorMessage slots[kSlots];
+    // Whether slot i's payload bytes past its payload_size are all zero
+    // (true for a zeroed slot and after push_many(), unknown after push(),
+    // which copies whatever its record holds there). Under producers_ only.
+    bool clean[kSlots];
 };
 
 void SensorBuffer::StorageDeleter::operator()(RingStorage* storage) const noexcept {
@@ -25,6 +33,22 @@ void SensorBuffer::StorageDeleter::operator()(RingStorage* storage) const noexce
 }
 
 namespace {
+
+// Stores `msg` into `slot` as push_many() does: the fields, and of the
+// payload its first payload_size bytes followed by zeros. A clean slot
+// already holds zeros past its old payload_size, so only the bytes between
+// the two sizes are cleared: a short payload costs the cache lines it covers,
+// not the whole 624-byte record.
+void store_compact(SensorMessage& slot, bool& clean, const SensorMessage& msg) noexcept {
+    constexpr std::size_t kHead = offsetof(SensorMessage, payload);  // source_id, protocol, timestamp
+    constexpr std::size_t kMax = SensorMessage::kPayloadBytes;
+    const std::size_t size = std::min<std::size_t>(msg.payload_size, kMax);
+    const std::size_t dirty = clean ? std::min<std::size_t>(slot.payload_size, kMax) : kMax;
+    std::memcpy(static_cast<void*>(&slot), &msg, kHead + size);
+    if (size < dirty) std::memset(slot.payload + size, 0, dirty - size);
+    slot.payload_size = msg.payload_size;
+    clean = true;
+}
 
 std::size_t queued_between(std::uint64_t read, std::uint64_t write) {
     return static_cast<std::size_t>((write - read) & SensorBuffer::kMask);
@@ -45,7 +69,9 @@ void clear_ready(int fd) noexcept {
 
 }  // namespace
 
-SensorBuffer::SensorBuffer(std::size_t /*capacity*/) : storage_(new RingStorage()) {}
+SensorBuffer::SensorBuffer(std::size_t /*capacity*/) : storage_(new RingStorage()) {
+    std::fill(std::begin(storage_->clean), std::end(storage_->clean), true);  // zeroed slots
+}
 
 SensorBuffer::~SensorBuffer() = default;
 
@@ -61,6 +87,7 @@ bool SensorBuffer::push(const SensorMessage& msg) {
         const std::uint64_t next = (w + 1) & kMask;
         if (next != ring.read_index.load(std::memory_order_acquire)) {
             ring.slots[w] = msg;
+            ring.clean[w] = false;
             ring.write_index.store(next, std::memory_order_release);
             stored = true;
             // The fence and this load make sure no wake-up is lost against
@@ -78,6 +105,45 @@ bool SensorBuffer::push(const SensorMessage& msg) {
     }
     if (wake) signal_ready(fd);  // outside the lock: other producers need not wait for it
     return true;
+}
+
+std::size_t SensorBuffer::push_many(std::span<const SensorMessage> msgs) {
+    if (msgs.empty()) return 0;
+    total_pushed_.fetch_add(msgs.size(), std::memory_order_relaxed);
+    RingStorage& ring = *storage_;
+    std::size_t stored = 0;
+    bool wake = false;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(producers_);
+        const std::uint64_t first = ring.write_index.load(std::memory_order_relaxed);
+        std::uint64_t w = first;
+        std::uint64_t r = ring.read_index.load(std::memory_order_acquire);
+        for (const SensorMessage& msg : msgs) {
+            const std::uint64_t next = (w + 1) & kMask;
+            if (next == r) {
+                // Full as last seen: look again, the consumer may have
+                // handed slots back since.
+                r = ring.read_index.load(std::memory_order_acquire);
+                if (next == r) continue;  // still full: this one is dropped
+            }
+            store_compact(ring.slots[w], ring.clean[w], msg);
+            w = next;
+            ++stored;
+        }
+        if (stored != 0) {
+            ring.write_index.store(w, std::memory_order_release);
+            // As in push(), with the run's first slot (see the header).
+            fd = ready_fd_.load(std::memory_order_relaxed);
+            if (fd >= 0) {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                wake = ring.read_index.load(std::memory_order_relaxed) == first;
+            }
+        }
+    }
+    if (stored != msgs.size()) total_dropped_.fetch_add(msgs.size() - stored, std::memory_order_relaxed);
+    if (wake) signal_ready(fd);
+    return stored;
 }
 
 // Copies whole runs of slots and hands them all back to the producers with

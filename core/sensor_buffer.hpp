@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/record_runs.hpp"
@@ -75,6 +76,41 @@ namespace orvix {
 // (and the arming call sees that record and signals) or sees the descriptor.
 // The signal is a system call only on the push that finds the ring emptied
 // behind it, at most once per drain, never once per record.
+//
+// Runs of records. push_many() stores a run under one hold of producers_
+// and publishes it with one release store of write_index, after its last
+// record: the consumer sees none of the run or all of what was stored of it.
+// For readiness the run is one record in slot w0, the slot of its first
+// stored record:
+//
+//   producer, under producers_:  copy the records into w0, w0+1, ..., w-1
+//                                store write_index = w (release)
+//                                seq_cst fence
+//                                load read_index; was it w0?
+//            after unlocking:    if so, write(eventfd, 1)
+//
+// The argument above holds with R the whole run: if the load finds
+// read_index == w0 the run landed in an empty ring and the producer
+// signals; if it finds an index before w0, the consumer's fence and final
+// load see the published run and it signals; an index past w0 means the
+// consumer saw the run (the store made all of it visible at once), and a
+// pass that leaves any of it queued signals at its end. One run signals at
+// most once, however many records it holds.
+//
+// A run counts every record as a push of its own would: each in
+// total_pushed(), and each that finds the ring full (read_index is read
+// again before a record is refused, so slots the consumer handed back
+// meanwhile are used) in total_dropped(). Records after a refused one are
+// still tried, in order, as successive pushes would be.
+//
+// A run stores each record's fields and the first payload_size bytes of its
+// payload; the payload bytes after those are stored as zeros, whatever the
+// record held there. The ring remembers which slots already hold zeros past
+// their payload (all at first, and every slot a run wrote; not those push()
+// wrote), so for those only the bytes between the old and the new size are
+// cleared: a record with a short payload costs the few cache lines it
+// covers rather than all ten of the 624 bytes, which is most of what a push
+// costs when the consumer reads the ring from another core.
 class SensorBuffer {
 public:
     static constexpr std::size_t kSlots = 16384;  // a power of two: wrap is a mask
@@ -96,6 +132,12 @@ public:
     // call in total_pushed(); true when stored, false (and counted in
     // total_dropped()) when the ring was full.
     bool push(const SensorMessage& msg);
+
+    // Producer side: pushes `msgs` in order as one run (see "Runs of
+    // records" above), taking the producers' lock once; payload bytes past a
+    // record's payload_size are stored as zeros. Returns how many were
+    // stored; the rest were dropped, each counted as a refused push().
+    std::size_t push_many(std::span<const SensorMessage> msgs);
 
     // Consumer side, one pass at a time (see Take): every queued record,
     // oldest first, copied into a new vector. If the vector cannot be

@@ -2,12 +2,24 @@
 
 #include <chrono>
 #include <exception>
+#include <span>
 
 #include <spdlog/spdlog.h>
 
 #include "core/utf8_prefix.hpp"
+#include "drivers/worker/thread_name.hpp"
 
 namespace orvix {
+
+namespace {
+
+std::atomic<bool> json_value_payloads_on{false};
+
+}  // namespace
+
+void Driver::set_json_value_payloads(bool on) noexcept { json_value_payloads_on.store(on); }
+
+bool Driver::json_value_payloads() noexcept { return json_value_payloads_on.load(std::memory_order_relaxed); }
 
 Driver::Driver(const DriverConfig& config, SensorBuffer* buffer)
     : config_(config), buffer_(buffer) {}
@@ -57,6 +69,7 @@ void Driver::stop() {
 }
 
 void Driver::run() {
+    name_this_thread(worker_thread_name(config_.id));
     running_ = true;
     try {
         poll_loop();
@@ -73,14 +86,27 @@ bool Driver::push_message(const SensorMessage& msg) {
     return stored;
 }
 
-bool Driver::push_reading(const nlohmann::json& reading) {
+std::size_t Driver::push_staged(RecordStage& stage) {
+    const std::span<const SensorMessage> run = stage.staged();
+    const std::size_t stored = buffer_->push_many(run);
+    if (stored != 0) messages_sent_.fetch_add(stored);
+    if (stored != run.size()) errors_.fetch_add(run.size() - stored);
+    stage.clear();
+    return stored;
+}
+
+void Driver::dump_reading(const nlohmann::json& reading, std::string& text) {
     // What reading.dump() writes, into a buffer kept for the next reading:
     // written afresh, the text would be reallocated several times as it grows.
-    text_.clear();
+    text.clear();
     nlohmann::detail::serializer<nlohmann::json> writer(
-        nlohmann::detail::output_adapter<char, std::string>(text_), ' ',
+        nlohmann::detail::output_adapter<char, std::string>(text), ' ',
         nlohmann::json::error_handler_t::replace);
     writer.dump(reading, false, false, 0);
+}
+
+bool Driver::push_reading(const nlohmann::json& reading) {
+    dump_reading(reading, text_);
     SensorMessage msg;
     // Cut at a character boundary so every message of a long non-ASCII id
     // stays readable; the statistics keep the whole id.

@@ -9,6 +9,7 @@
 
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
+#include "drivers/record_stage.hpp"
 #include "drivers/worker/stop_signal.hpp"
 
 namespace orvix {
@@ -32,6 +33,14 @@ struct DriverConfig {
 // A stop is both a flag (stop_requested_) and a wake-up (stop_signal_) that
 // ends every wait of the worker at once: a worker never sleeps in slices to
 // look at the flag, and blocks only where it also waits on stop_signal_.
+//
+// The worker thread is named "orvix:<id>" (worker_thread_name()).
+//
+// Payloads. A driver writes each reading's payload straight into a record
+// (RecordStage, JsonWriter), as the text nlohmann::json::dump() gives for
+// the reading as a JSON value, and pushes the records of one burst as one
+// run (push_staged()). push_reading() builds the text from a JSON value
+// instead, for readings that only exist as one.
 class Driver {
 public:
     // Throws std::system_error when the stop wake-up cannot be made (the
@@ -59,6 +68,12 @@ public:
 
     const DriverConfig& config() const { return config_; }
 
+    // Benchmark only, not part of the interface: with it on, workers started
+    // afterwards build every payload as before the payload writers, as an
+    // nlohmann::json value written out by the library, pushed one record at
+    // a time. Kept so bench/ can measure both paths side by side in one run.
+    static void set_json_value_payloads(bool on) noexcept;
+
 protected:
     // The acquisition loop, run on the worker thread. Must return promptly
     // once stop_requested_ reads true, so every wait in it waits on
@@ -76,6 +91,24 @@ protected:
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing, so
     // a noisy line cannot stop acquisition.
     bool push_reading(const nlohmann::json& reading);
+
+    // Pushes the staged records into the ring as one run and empties the
+    // stage: "messages_sent" + 1 for each stored, "errors" + 1 for each
+    // dropped because the ring was full. Never waits for the consumer.
+    // Returns how many were stored.
+    std::size_t push_staged(RecordStage& stage);
+
+    // A stage of `capacity` records for this source (id and protocol set).
+    RecordStage make_stage(std::size_t capacity) const {
+        return RecordStage(config_.id, config_.protocol, capacity);
+    }
+
+    // What reading.dump() gives with invalid UTF-8 replaced (U+FFFD), into
+    // `text`, whose room is kept for the next reading.
+    static void dump_reading(const nlohmann::json& reading, std::string& text);
+
+    // Whether set_json_value_payloads() is on (read when a worker starts).
+    static bool json_value_payloads() noexcept;
 
     // Wall-clock seconds since the Unix epoch, microsecond resolution.
     static double get_timestamp();

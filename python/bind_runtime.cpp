@@ -118,6 +118,14 @@ void bind_runtime(nb::module_& m) {
             nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
             "Stop; an exception raised in the with-block propagates.");
 
+    // Benchmark only, not part of the interface: what get_messages() did
+    // before it built its objects from the ring slots (drain into a vector,
+    // export from it, convert it), kept as the yardstick bench/ measures
+    // get_messages() against. It takes the runtime as Python holds it.
+    m.def(
+        "_bench_get_messages_via_vector", [](BoundRuntime& runtime) { return runtime.get_messages(); },
+        "runtime"_a, "Benchmark only: get_messages() through an intermediate vector.");
+
     // A program may end with runtimes still running. Their driver threads
     // must be joined while the interpreter and the logger still exist, not
     // during static destruction after the interpreter has gone; and their

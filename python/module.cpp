@@ -5,7 +5,7 @@
 
 #include "core/buffer_benchmark.hpp"
 #include "python/bindings.hpp"
-#include "runtime/orvix_runtime.hpp"
+#include "drivers/driver.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -55,12 +55,11 @@ NB_MODULE(_orvix_core, m) {
     fields["itemsize"] = sizeof(SensorMessage);
     m.attr("RECORD_FIELDS") = fields;
 
-    // Benchmark only, not part of the interface: what get_messages() did
-    // before it built its objects from the ring slots (drain into a vector,
-    // export from it, convert it), kept as the yardstick bench/ measures
-    // get_messages() against.
+    // Benchmark only, not part of the interface: with it on, drivers started
+    // afterwards build every payload as an nlohmann::json value written out
+    // by the library and push one record at a time, as before the payload
+    // writers; kept as the yardstick bench/ measures the writers against.
     m.def(
-        "_bench_get_messages_via_vector",
-        [](orvix::OrvixRuntime& runtime) { return runtime.get_messages(); }, "runtime"_a,
-        "Benchmark only: get_messages() through an intermediate vector.");
+        "_bench_json_value_payloads", [](bool on) { orvix::Driver::set_json_value_payloads(on); }, "on"_a,
+        "Benchmark only: build payloads through a JSON value in drivers started from now on.");
 }

@@ -11,6 +11,8 @@
 #   wheels   the source distribution and repaired wheels, each installed
 #            into a clean venv (tests/wheel)
 #   fuzz     a bounded run of each fuzz target
+#   bench    every benchmark once with tiny sizes (bench/run.sh --smoke): a
+#            broken benchmark fails here; no figure is judged
 #
 #   scripts/test.sh                  every stage
 #   scripts/test.sh native tsan      only those
@@ -20,7 +22,7 @@
 # relax).
 set -euo pipefail
 
-STAGES=(native tsan asan python wheels fuzz)
+STAGES=(native tsan asan python wheels fuzz bench)
 
 stage_native() {
     echo "== native tests"
@@ -88,6 +90,11 @@ stage_wheels() {
 stage_fuzz() {
     echo "== fuzzing, one minute per target"
     tests/fuzz/run.sh 60
+}
+
+stage_bench() {
+    echo "== every benchmark once, tiny sizes"
+    ORVIX_SET_UP=1 bench/run.sh --smoke
 }
 
 selected=("$@")

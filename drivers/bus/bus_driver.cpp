@@ -35,6 +35,8 @@ nlohmann::json BusDriver::get_stats() const {
 
 void BusDriver::poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll) {
     failures_ = FailureRun();
+    stage_.reset();
+    if (!json_value_payloads()) stage_.emplace(make_stage(1));
     link_.run(bus_, stop_signal_, stop_requested_,
               {.open = open,
                .serve = [&]() -> std::optional<std::string> {

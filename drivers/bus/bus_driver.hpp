@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "core/unique_fd.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/worker/failure_run.hpp"
@@ -37,8 +39,11 @@ namespace orvix {
 //     "connected" and "reconnects".
 class BusDriver : public Driver {
 public:
-    // How a bus's device bytes become a reading (decode_i2c_reading, say).
+    // How a bus's device bytes become a reading (decode_i2c_reading, say),
+    // and the same reading written as payload text (write_i2c_reading).
     using Decode = nlohmann::json (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len);
+    using Write = bool (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len,
+                           JsonWriter& out);
 
     // True when a transfer failing with `err` means the bus itself is gone
     // (the adapter or the spidev device was removed or shut down): its
@@ -53,6 +58,7 @@ public:
         const char* polls_key;    // statistics key of the polls that worked, "reads"
         const char* errors_key;   // and of those that failed, "i2c_errors"
         Decode decode;
+        Write write;
     };
 
     // Base statistics plus "bus" and the two poll counters.
@@ -100,11 +106,11 @@ protected:
     template <class Log>
     int poll_failed(int err, Log log_first);
 
-    // A poll that worked: counted; when it ends a run of failures,
-    // log_recovery is called with the number that failed; the reading
-    // `decode` gives is pushed unless it is null. Returns 0.
-    template <class Reading, class Log>
-    int poll_succeeded(Reading decode, Log log_recovery);
+    // A poll that worked and read `len` bytes: counted; when it ends a run
+    // of failures, log_recovery is called with the number that failed; the
+    // bytes' reading is pushed unless it is null. Returns 0.
+    template <class Log>
+    int poll_succeeded(const std::uint8_t* data, std::size_t len, Log log_recovery);
 
     std::string bus_;
     std::int32_t poll_interval_us_ = 0;
@@ -116,6 +122,9 @@ private:
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> poll_errors_{0};
     FailureRun failures_;  // the worker's alone; starts afresh with each loop
+    // The worker's record, made afresh with each loop; none while
+    // Driver::set_json_value_payloads() is on.
+    std::optional<RecordStage> stage_;
     ReconnectLoop link_;
 };
 
@@ -127,12 +136,17 @@ int BusDriver::poll_failed(int err, Log log_first) {
     return err;
 }
 
-template <class Reading, class Log>
-int BusDriver::poll_succeeded(Reading decode, Log log_recovery) {
+template <class Log>
+int BusDriver::poll_succeeded(const std::uint8_t* data, std::size_t len, Log log_recovery) {
     polls_.fetch_add(1);
     if (const auto failed = failures_.succeeded()) log_recovery(failed);
-    const nlohmann::json reading = decode();
-    if (!reading.is_null()) push_reading(reading);
+    if (!stage_) {  // the benchmark's reference path
+        const nlohmann::json reading = parse_sensor_data(data, len);
+        if (!reading.is_null()) push_reading(reading);
+        return 0;
+    }
+    if (stage_->add(get_timestamp(), [&](JsonWriter& out) { return kind_.write(sensor_type_, data, len, out); }))
+        push_staged(*stage_);
     return 0;
 }
 

@@ -13,7 +13,8 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kI2C{"I2C bus", "/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading};
+const BusDriver::Kind kI2C{"I2C bus", "/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading,
+                             write_i2c_reading};
 
 }  // namespace
 
@@ -55,7 +56,7 @@ int I2CDriver::poll_once(std::uint8_t* buf, std::size_t len) {
                           device_address_, register_address_, reason);
         });
     }
-    return poll_succeeded([&] { return parse_sensor_data(buf, len); }, [&](std::uint64_t failed) {
+    return poll_succeeded(buf, len, [&](std::uint64_t failed) {
         spdlog::info("I2C reads on {} recovered after {} failed", bus_, failed);
     });
 }

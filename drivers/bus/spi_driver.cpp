@@ -12,7 +12,8 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kSPI{"SPI bus", "/dev/spidev0.0", "transfers", "spi_errors", decode_spi_reading};
+const BusDriver::Kind kSPI{"SPI bus", "/dev/spidev0.0", "transfers", "spi_errors", decode_spi_reading,
+                             write_spi_reading};
 
 }  // namespace
 
@@ -40,7 +41,7 @@ int SPIDriver::poll_once() {
     const std::array<std::uint8_t, kFrameBytes> tx{};  // the MAX31855 has no data input; zeros for any other device
     std::array<std::uint8_t, kFrameBytes> rx{};
     if (transfer(tx.data(), rx.data(), rx.size())) {
-        return poll_succeeded([&] { return parse_sensor_data(rx.data(), rx.size()); }, [&](std::uint64_t failed) {
+        return poll_succeeded(rx.data(), rx.size(), [&](std::uint64_t failed) {
             spdlog::info("SPI transfers on {} recovered after {} failed", bus_, failed);
         });
     }

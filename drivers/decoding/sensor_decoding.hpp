@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
+
 namespace orvix {
 
 // How the bus drivers turn the bytes a device returned into a reading: pure
@@ -43,5 +45,35 @@ nlohmann::json decode_i2c_reading(std::string_view sensor_type, const std::uint8
 
 // The SPI driver's: "max31855" as above, anything else generic.
 nlohmann::json decode_spi_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len);
+
+// The same readings written straight as payload text, which is what the
+// drivers push: each write_X writes exactly what decode_X(data, len).dump()
+// gives, or returns false, having written nothing, where decode_X is null.
+// The decode_X forms above are the readings' definition and the
+// benchmark's reference path; the two are kept equal by the tests, which
+// compare them byte for byte over random bytes of every length.
+//
+// A writer for a new decoding, or new keys in one, follows one pattern:
+//
+//     bool write_thing(const std::uint8_t* data, std::size_t len, JsonWriter& out) {
+//         if (len < 2) return false;            // decode_thing is null here
+//         JsonObjectWriter reading(out);
+//         reading.field("a_key", s16(data, 0) / 100.0);  // doubles, ints, bools, text
+//         reading.field("b_key", data[1] & 1 ? true : false);
+//         reading.end();
+//         return true;
+//     }
+//
+// with the keys in byte order, each once, as nlohmann::json orders an
+// object's members ("Z" < "a", "byte_10" < "byte_2"; JsonObjectWriter
+// asserts it), and every value computed as the decode_X form computes it
+// (the same expression in the same type, so a double comes out with the
+// same digits).
+bool write_bytes(const std::uint8_t* data, std::size_t len, JsonWriter& out);
+bool write_bmp280(const std::uint8_t* data, std::size_t len, JsonWriter& out);
+bool write_mpu(const std::uint8_t* data, std::size_t len, JsonWriter& out);
+bool write_max31855(const std::uint8_t* data, std::size_t len, JsonWriter& out);
+bool write_i2c_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len, JsonWriter& out);
+bool write_spi_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len, JsonWriter& out);
 
 }  // namespace orvix

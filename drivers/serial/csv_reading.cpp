@@ -1,17 +1,22 @@
 #include "drivers/serial/csv_reading.hpp"
 
+#include "core/exact_decimal.hpp"
+
 #include <locale.h>
 #include <stdlib.h>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <utility>
+#include <limits>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace orvix {
 
@@ -28,11 +33,39 @@ locale_t c_locale() {
     return locale;
 }
 
-}  // namespace
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-nlohmann::json csv_value(std::string_view field) {
-    // The C conversions read up to a NUL: a short field is copied to the
-    // stack for them, a long one to the heap.
+// White space as strtol skips it in the "C" locale.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// strtol's reading, base 10, kept when it fits 32 bits: white space, a sign,
+// the longest run of digits.
+CsvField read_integer(std::string_view field) {
+    std::size_t i = 0;
+    while (i < field.size() && is_space(field[i])) ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+    const std::size_t digits = i;
+    std::uint64_t magnitude = 0;
+    constexpr std::uint64_t kBeyond = std::uint64_t{1} << 32;  // past every 32-bit value
+    for (; i < field.size() && is_digit(field[i]); ++i) {
+        magnitude = std::min(magnitude * 10 + static_cast<std::uint64_t>(field[i] - '0'), kBeyond);
+    }
+    CsvField value;
+    if (i == digits) return value;  // no number in front
+    const std::int64_t number = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max())
+        return value;
+    value.kind = CsvField::Kind::integer;
+    value.integer = static_cast<std::int32_t>(number);
+    return value;
+}
+
+// strtod_l in the "C" locale, as the C library reads a field: what the fast
+// reading below leaves to it.
+CsvField read_real_slowly(std::string_view field) {
+    // The C conversion reads up to a NUL: a short field is copied to the
+    // stack for it, a long one to the heap.
     char small[64];
     std::string large;
     const char* begin = small;
@@ -46,18 +79,72 @@ nlohmann::json csv_value(std::string_view field) {
     char* end = nullptr;
     const int saved_errno = errno;
     errno = 0;
-    nlohmann::json value;
-    if (field.find('.') != std::string_view::npos) {
-        const double number = ::strtod_l(begin, &end, c_locale());
-        if (end != begin && errno != ERANGE && std::isfinite(number)) value = number;
-    } else {
-        const long number = ::strtol_l(begin, &end, 10, c_locale());
-        if (end != begin && errno != ERANGE && number >= INT_MIN && number <= INT_MAX)
-            value = static_cast<int>(number);
-    }
+    const double number = ::strtod_l(begin, &end, c_locale());
+    const bool in_range = errno != ERANGE;
     errno = saved_errno;
-    if (value.is_null()) value = field;
+    CsvField value;
+    if (end != begin && in_range && std::isfinite(number)) {
+        value.kind = CsvField::Kind::real;
+        value.real = number;
+    }
     return value;
+}
+
+// The common field, a plain decimal number: read exactly in one operation
+// where it is short enough (exact_decimal), else with std::from_chars; both
+// round as strtod does (all give the nearest double), at a fraction of the
+// cost. Left to strtod: leading white space, hexadecimal ("0x"), words
+// ("inf", "nan"), and results near or past the ends of the range, where only
+// strtod's own ERANGE says whether the field stays text.
+CsvField read_real(std::string_view field) {
+    std::size_t i = 0;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) ++i;
+    const bool starts_number =
+        i < field.size() &&
+        ((is_digit(field[i]) && !(field[i] == '0' && i + 1 < field.size() && (field[i + 1] | 0x20) == 'x')) ||
+         (field[i] == '.' && i + 1 < field.size() && is_digit(field[i + 1])));
+    if (!starts_number) return read_real_slowly(field);
+    const std::size_t from = field[0] == '+' ? 1 : 0;  // neither below takes a plus
+    CsvField value;
+    value.kind = CsvField::Kind::real;
+    std::size_t used = 0;
+    if (const std::optional<double> exact = exact_decimal(field.substr(from), used)) {
+        value.real = *exact;  // always a normal number or zero: strtod reports no range error
+        return value;
+    }
+    double number = 0.0;
+    const auto [end, error] = std::from_chars(field.data() + from, field.data() + field.size(), number);
+    // A zero read without error is an exact zero ("0.00"); anything closer to
+    // zero than the normal doubles is strtod's to judge.
+    if (error != std::errc() || (number != 0.0 && std::fabs(number) < 4 * std::numeric_limits<double>::min()))
+        return read_real_slowly(field);
+    value.real = number;
+    return value;
+}
+
+void write_value(std::string_view field, JsonWriter& out) {
+    const CsvField value = read_csv_field(field);
+    switch (value.kind) {
+        case CsvField::Kind::integer: out.number(value.integer); break;
+        case CsvField::Kind::real: out.number(value.real); break;
+        case CsvField::Kind::text: out.string(field); break;
+    }
+}
+
+}  // namespace
+
+CsvField read_csv_field(std::string_view field) {
+    return field.find('.') != std::string_view::npos ? read_real(field) : read_integer(field);
+}
+
+nlohmann::json csv_value(std::string_view field) {
+    const CsvField value = read_csv_field(field);
+    switch (value.kind) {
+        case CsvField::Kind::integer: return value.integer;
+        case CsvField::Kind::real: return value.real;
+        case CsvField::Kind::text: break;
+    }
+    return field;
 }
 
 nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names) {
@@ -74,6 +161,69 @@ nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>
         line.remove_prefix(comma + 1);
     }
     return reading;
+}
+
+CsvWriter::CsvWriter(std::vector<std::string> names) : names_(std::move(names)) {}
+
+void CsvWriter::name_fields(std::size_t count) {
+    while (keys_.size() < count) {
+        const std::size_t i = keys_.size();
+        keys_.push_back(i < names_.size() ? names_[i] : "field_" + std::to_string(i));
+        // Quotes, escapes and a colon: at most six bytes per key byte, plus three.
+        std::string escaped(6 * keys_.back().size() + 3, '\0');
+        JsonWriter text(escaped.data(), escaped.size());
+        text.string(keys_.back());
+        text.character(':');
+        escaped.resize(text.size());
+        escaped_keys_.push_back(std::move(escaped));
+    }
+}
+
+void CsvWriter::sort_fields(std::size_t count, std::vector<std::uint32_t>& order) const {
+    order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    // By key, and among fields of one key by position, so the last of each
+    // run of equal keys is the field that wins.
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        const int by_key = keys_[a].compare(keys_[b]);
+        return by_key < 0 || (by_key == 0 && a < b);
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && keys_[order[i]] == keys_[order[i + 1]]) continue;
+        order[kept++] = order[i];
+    }
+    order.resize(kept);
+}
+
+const std::vector<std::uint32_t>& CsvWriter::order_for(std::size_t count) {
+    name_fields(count);
+    if (count > kKeptOrders) {
+        sort_fields(count, wide_order_);
+        return wide_order_;
+    }
+    if (orders_.size() <= count) orders_.resize(count + 1);
+    std::vector<std::uint32_t>& order = orders_[count];
+    if (order.empty()) sort_fields(count, order);  // a count of at least 1 keeps at least one field
+    return order;
+}
+
+void CsvWriter::write(std::string_view line, JsonWriter& out) {
+    fields_.clear();
+    for (;;) {
+        const std::size_t comma = line.find(',');
+        fields_.push_back(line.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 1);
+    }
+    const std::vector<std::uint32_t>& order = order_for(fields_.size());
+    out.character('{');
+    for (std::size_t k = 0; k < order.size() && !out.cut(); ++k) {
+        if (k != 0) out.character(',');
+        out.text(escaped_keys_[order[k]]);
+        write_value(fields_[order[k]], out);
+    }
+    out.character('}');
 }
 
 }  // namespace orvix

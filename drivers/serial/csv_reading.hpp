@@ -1,29 +1,76 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
+
 namespace orvix {
 
-// The reading for one csv line: the line is cut at every comma (no quoting,
-// no trimming; empty fields count), field i is named names[i], or
-// "field_<i>" beyond the names given, and a later field of the same name
-// replaces an earlier one.
-nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names);
-
-// The value of one csv field. A field holding a full stop anywhere is read
+// What one csv field reads as. A field holding a full stop anywhere is read
 // as a double, any other as a 32-bit int (base 10), each from its longest
 // numeric prefix after leading white space: "12abc" is 12, " 7" is 7, "+5" is
 // 5, "1e3" is 1, ".5" is 0.5, "3." is 3.0, "1.2.3" is 1.2, "0x1A" is 0 and
 // "0x1.8" (a hexadecimal double) is 1.5. A field with no number in front, a
-// value out of range for its type, and a prefix that reads only as infinity
-// or NaN ("INFO.log", "nan.5") keep the field's text as a JSON string.
+// value out of range for its type (a double too small for a normal number
+// included, as strtod reports it), and a prefix that reads only as infinity
+// or NaN ("INFO.log", "nan.5") are text.
 //
 // Numbers are read in the "C" locale whatever locale the process has set: a
 // host whose locale writes decimal commas still reads "21.5" as 21.5.
+struct CsvField {
+    enum class Kind { text, integer, real };
+    Kind kind = Kind::text;
+    std::int32_t integer = 0;  // when kind is integer
+    double real = 0.0;         // when kind is real
+};
+CsvField read_csv_field(std::string_view field);
+
+// The reading for one csv line as a JSON value: the line is cut at every
+// comma (no quoting, no trimming; empty fields count), field i is named
+// names[i], or "field_<i>" beyond the names given, and a later field of the
+// same name replaces an earlier one. The serial driver writes the same
+// reading as text with CsvWriter; this form serves the benchmark's reference
+// path (Driver::set_json_value_payloads).
+nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names);
+
+// The value of one csv field as JSON: the number read_csv_field() finds, or
+// the field's text as a JSON string.
 nlohmann::json csv_value(std::string_view field);
+
+// Writes the reading of a csv line as payload text, byte for byte what
+// csv_reading(line, names).dump() gives (keys in byte order, a repeated name
+// keeping its last field), without building the value. The key order for a
+// given number of fields is worked out once and kept, so a steady stream of
+// lines of one shape costs no sorting and, once the scratch space has grown
+// to the widest line, no allocation. One thread at a time.
+class CsvWriter {
+public:
+    explicit CsvWriter(std::vector<std::string> names);
+
+    void write(std::string_view line, JsonWriter& out);
+
+private:
+    // Field counts up to this keep their key order; wider lines sort each time.
+    static constexpr std::size_t kKeptOrders = 64;
+
+    // Makes keys_ and escaped_keys_ cover `count` fields.
+    void name_fields(std::size_t count);
+    // The fields' indices in key order, one per distinct key (its last field).
+    const std::vector<std::uint32_t>& order_for(std::size_t count);
+    void sort_fields(std::size_t count, std::vector<std::uint32_t>& order) const;
+
+    std::vector<std::string> names_;
+    std::vector<std::string> keys_;          // field i's key
+    std::vector<std::string> escaped_keys_;  // field i's `"key":` as JSON text
+    std::vector<std::vector<std::uint32_t>> orders_;  // by field count, made when first needed
+    std::vector<std::uint32_t> wide_order_;           // for lines wider than kKeptOrders
+    std::vector<std::string_view> fields_;            // the current line's fields
+};
 
 }  // namespace orvix

@@ -20,9 +20,11 @@ namespace orvix {
 //   - bytes after the last line feed wait for the next feed(); drop_partial()
 //     forgets them.
 //
-// A line that lies whole inside one feed() and holds no carriage return is
+// A line that lies whole inside one feed() and holds no carriage return, or
+// only one right before its line feed (the CRLF most devices send), is
 // handed on in place, without a copy; only lines cut by a read boundary or
-// holding carriage returns are gathered in a buffer of the cutter's own.
+// holding other carriage returns are gathered in a buffer of the cutter's
+// own.
 // Used on one thread only.
 class LineCutter {
 public:
@@ -59,10 +61,12 @@ void LineCutter::feed(std::string_view bytes, OnLine&& on_line) {
         const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data());
         const std::string_view line = bytes.substr(0, length);
         bytes.remove_prefix(length + 1);
-        if (partial_.empty() && line.size() <= kMaxLineBytes &&
-            std::memchr(line.data(), '\r', line.size()) == nullptr) {
-            if (!line.empty()) on_line(line);
-            continue;
+        if (partial_.empty()) {
+            const std::string_view text = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+            if (text.size() <= kMaxLineBytes && std::memchr(text.data(), '\r', text.size()) == nullptr) {
+                if (!text.empty()) on_line(text);
+                continue;
+            }
         }
         gather(line);
         if (!partial_.empty()) on_line(std::string_view(partial_));

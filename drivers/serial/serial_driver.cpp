@@ -15,6 +15,7 @@
 
 #include "core/json_depth.hpp"
 #include "drivers/serial/csv_reading.hpp"
+#include "drivers/serial/json_line.hpp"
 #include "drivers/serial/line_speed.hpp"
 #include "drivers/worker/int32_option.hpp"
 
@@ -26,6 +27,13 @@ nlohmann::json raw_object(std::string_view line) {
     return nlohmann::json{{"raw", std::string(line)}};
 }
 
+// {"raw": line}, as raw_object(line) dumps.
+void write_raw_object(std::string_view line, JsonWriter& out) {
+    out.text(R"({"raw":)");
+    out.string(line);
+    out.character('}');
+}
+
 }  // namespace
 
 SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
@@ -33,7 +41,9 @@ SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
       port_(config_.options.value("port", std::string())),
       baudrate_(int32_option(config_.options, "baudrate", 115200)),
       parser_(config_.options.value("parser", std::string("json"))),
-      csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())) {
+      csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())),
+      mode_(parser_ == "json" ? Parser::json : parser_ == "csv" ? Parser::csv : Parser::raw),
+      csv_(csv_fields_) {
     link_.set_reconnect(config_.options.value("reconnect", false));
 }
 
@@ -70,7 +80,7 @@ bool SerialDriver::open_port(bool report_failure) {
 }
 
 SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std::size_t size,
-                                            std::string& lost_reason) {
+                                            RecordStage* stage, std::string& lost_reason) {
     short revents = 0;
     if (stop_signal_.wait(tty_.fd(), POLLIN, revents) == StopSignal::Woken::stop) return Read::stopped;
     const ssize_t n = ::read(tty_.fd(), chunk, size);
@@ -78,10 +88,21 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     if (n > 0) {
         outage_reported_ = false;  // the line works again
         bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
-        // push_reading writes invalid UTF-8 as U+FFFD, so line noise is sent
-        // rather than ending the loop.
-        lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)),
-                   [this](std::string_view line) { push_reading(parse_line(line)); });
+        const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+        // Invalid UTF-8 is written as U+FFFD, so line noise is sent rather
+        // than ending the loop.
+        if (stage == nullptr) {
+            lines.feed(bytes, [this](std::string_view line) { push_reading(parse_line(line)); });
+            return Read::more;
+        }
+        lines.feed(bytes, [&](std::string_view line) {
+            stage->add(get_timestamp(), [&](JsonWriter& out) {
+                write_line(line, out);
+                return true;
+            });
+            if (stage->full()) push_staged(*stage);
+        });
+        if (!stage->empty()) push_staged(*stage);
         return Read::more;
     }
     const bool nothing_waiting = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
@@ -123,9 +144,29 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     return stop_signal_.wait_for(kDeadLinePause) ? Read::stopped : Read::more;
 }
 
+void SerialDriver::write_line(std::string_view line, JsonWriter& out) {
+    switch (mode_) {
+        case Parser::csv: csv_.write(line, out); return;
+        case Parser::raw: write_raw_object(line, out); return;
+        case Parser::json: break;
+    }
+    if (write_flat_json_object(line, out)) return;
+    // Any other line goes through a JSON value, as every line once did.
+    out.reset();
+    dump_reading(parse_json_line(line), json_text_);
+    out.text(json_text_);
+}
+
 nlohmann::json SerialDriver::parse_line(std::string_view line) {
-    if (parser_ == "csv") return csv_reading(line, csv_fields_);
-    if (parser_ != "json") return raw_object(line);
+    switch (mode_) {
+        case Parser::csv: return csv_reading(line, csv_fields_);
+        case Parser::raw: return raw_object(line);
+        case Parser::json: break;
+    }
+    return parse_json_line(line);
+}
+
+nlohmann::json SerialDriver::parse_json_line(std::string_view line) {
     try {
         if (nesting_depth(line) <= kMaxJsonDepth) return nlohmann::json::parse(line);
     } catch (const nlohmann::json::parse_error&) {
@@ -144,6 +185,8 @@ void SerialDriver::poll_loop() {
     // for reading; a line still unfinished at stop is dropped with the cutter.
     std::vector<char> chunk(kReadBytes);
     LineCutter lines;
+    std::optional<RecordStage> stage;
+    if (!json_value_payloads()) stage.emplace(make_stage(kStagedRecords));
     std::string lost_reason;
     outage_reported_ = false;
     link_.run(port_, stop_signal_, stop_requested_,
@@ -157,7 +200,8 @@ void SerialDriver::poll_loop() {
                .serve = [&]() -> std::optional<std::string> {
                    Read read = Read::more;
                    while (!stop_requested_.load(std::memory_order_acquire) && read == Read::more) {
-                       read = read_lines(lines, chunk.data(), chunk.size(), lost_reason);
+                       read = read_lines(lines, chunk.data(), chunk.size(), stage ? &*stage : nullptr,
+                                         lost_reason);
                    }
                    if (read != Read::lost) return std::nullopt;
                    lines.drop_partial();

@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/record_stage.hpp"
+#include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/line_cutter.hpp"
 #include "drivers/serial/serial_port.hpp"
 #include "drivers/worker/reconnect_loop.hpp"
@@ -40,7 +43,11 @@ namespace orvix {
 //
 // The worker sleeps in poll() on the port and the stop wake-up together, and
 // takes whatever has arrived in one read: an idle port costs no wake-ups, and
-// a stop is seen at once.
+// a stop is seen at once. Each line's payload is written straight into a
+// record (CsvWriter, write_flat_json_object(), a raw object; a json line of
+// any other form is parsed into a JSON value and written out by the
+// library), stamped with its own time, and the records of one read go to the
+// ring in runs of up to kStagedRecords, one lock each.
 //
 // Without "reconnect", a port that cannot be opened ends the worker, and one
 // that hangs up or fails is read again every kDeadLinePause for as long as
@@ -79,6 +86,11 @@ public:
     // The most one read() takes from the port.
     static constexpr std::size_t kReadBytes = 32 * 1024;
 
+    // The most records pushed into the ring as one run. A read can hold
+    // thousands of lines; a run of 64 takes the lock once per 40 KB of
+    // records while a consumer waiting for the first of them waits little.
+    static constexpr std::size_t kStagedRecords = 64;
+
     // How long the worker rests before it reads again from a port that hung
     // up or failed: such a port reports so again at once, forever.
     static constexpr std::chrono::milliseconds kDeadLinePause{50};
@@ -112,13 +124,19 @@ protected:
     };
 
     // Waits for the port (or the stop), reads whatever is waiting, counts it
-    // in "bytes_read" and sends each line it completes. On a hang-up, end of
-    // file or failed read: with "reconnect" on and a lost line, `lost_reason`
-    // says why and nothing else is done; otherwise rests kDeadLinePause (a
-    // failed read also drops the unfinished line).
-    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, std::string& lost_reason);
+    // in "bytes_read" and sends each line it completes: staged in `stage`
+    // and pushed in runs, or, with `stage` null, one by one from a JSON value
+    // (the benchmark's reference path). On a hang-up, end of file or failed
+    // read: with "reconnect" on and a lost line, `lost_reason` says why and
+    // nothing else is done; otherwise rests kDeadLinePause (a failed read
+    // also drops the unfinished line).
+    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, RecordStage* stage,
+                    std::string& lost_reason);
 
-    // The reading for one line in the configured parser mode.
+    // Writes the payload for one line in the configured parser mode.
+    void write_line(std::string_view line, JsonWriter& out);
+
+    // The reading for one line in the configured parser mode, as a JSON value.
     nlohmann::json parse_line(std::string_view line);
 
     // Writes back the settings found at open and closes the port; idempotent.
@@ -126,10 +144,18 @@ protected:
     void close_port();
 
 private:
+    enum class Parser { json, csv, raw };
+
+    // A json line as a value: parsed, or {"raw": line} and one parse error.
+    nlohmann::json parse_json_line(std::string_view line);
+
     std::string port_;
     std::int32_t baudrate_;  // as configured, also when not a supported rate
     std::string parser_;
     std::vector<std::string> csv_fields_;
+    Parser mode_;     // parser_, resolved once
+    CsvWriter csv_;   // the worker's alone
+    std::string json_text_;  // a json line's text from the library; the worker's alone
     SerialPort tty_;  // the open port, closed between worker runs; the worker's alone
     bool outage_reported_ = false;  // worker only: this dead spell is logged
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included

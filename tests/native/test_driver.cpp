@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "drivers/driver.hpp"
+#include "drivers/worker/thread_name.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
 
@@ -211,6 +213,42 @@ TEST_F(DriverTest, PushReadingFillsTheRecord) {
     EXPECT_EQ(batch[2].payload_size, 512u);
     EXPECT_EQ(batch[2].payload_view(), (R"({"long":")" + std::string(600, 'x')).substr(0, 512));
     EXPECT_EQ(d.get_stats()["messages_sent"], 3);
+}
+
+// The worker carries "orvix:<id>" as its name, cut to Linux's 15 bytes at a
+// character boundary, which is how ps, top -H and the benchmarks find it.
+TEST_F(DriverTest, WorkerThreadIsNamedAfterItsSource) {
+    struct Case {
+        std::string id;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"s1", "orvix:s1"},
+        {"", "orvix:"},
+        {"123456789", "orvix:123456789"},             // 15 bytes exactly
+        {"1234567890", "orvix:123456789"},            // cut
+        {"12345678\xC3\xA9", "orvix:12345678"},       // the e-acute would end at byte 16
+        {"1234567\xC3\xA9x", "orvix:1234567\xC3\xA9"},  // the e-acute ends at byte 15
+        {"\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2", "orvix:\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2"},
+        {"a\xE6\xBC\xA2\xE6\xBC\xA2\xE6\xBC\xA2", "orvix:a\xE6\xBC\xA2\xE6\xBC\xA2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvix::worker_thread_name(c.id), c.name);
+        std::string seen;
+        std::atomic<bool> read{false};
+        ScriptedDriver d(
+            buffer_.get(),
+            [&](ScriptedDriver&) {
+                std::ifstream comm("/proc/thread-self/comm");
+                std::getline(comm, seen);
+                read = true;
+            },
+            c.id);
+        d.start();
+        ASSERT_TRUE(eventually([&] { return read.load(); }));
+        d.stop();
+        EXPECT_EQ(seen, c.name) << c.id;
+    }
 }
 
 TEST_F(DriverTest, TimestampIsWallClockSeconds) {

@@ -99,6 +99,22 @@ TEST(LineCutter, EverySingleSplitGivesTheSameLines) {
     }
 }
 
+// Lines whole inside one read, LF- or CRLF-ended, are handed on where they
+// lie; only a line with a carriage return elsewhere is gathered (and still
+// comes out right).
+TEST(LineCutter, WholeLinesAreHandedOnInPlace) {
+    const std::string stream = "a,b\r\nc\nd\re\r\n\r\nf\r\n";
+    LineCutter cutter;
+    Lines lines;
+    std::vector<bool> in_place;
+    cutter.feed(stream, [&](std::string_view line) {
+        lines.emplace_back(line);
+        in_place.push_back(line.data() >= stream.data() && line.data() < stream.data() + stream.size());
+    });
+    EXPECT_EQ(lines, (Lines{"a,b", "c", "de", "f"}));
+    EXPECT_EQ(in_place, (std::vector<bool>{true, true, false, true}));
+}
+
 TEST(LineCutter, DroppedPartialLineDoesNotReachTheNextLine) {
     LineCutter cutter;
     Lines lines;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -226,13 +227,39 @@ TEST(RingReadiness, FullRingTakenInPiecesStaysReadableUntilEmpty) {
     EXPECT_TRUE(buffer->empty());
 }
 
+// One signal per run that lands in an empty ring, not one per record: the
+// eventfd's counter adds up the signals, so reading it says how many there
+// were.
+TEST(RingReadiness, ARunSignalsOnceAndOnlyIntoAnEmptyRing) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    const int fd = buffer->readiness_fd();
+    const auto signals = [fd] {
+        std::uint64_t count = 0;
+        return ::read(fd, &count, sizeof count) == sizeof count ? count : 0;
+    };
+    std::vector<SensorMessage> run;
+    for (std::uint64_t i = 0; i < 64; ++i) run.push_back(numbered(i));
+    ASSERT_EQ(buffer->push_many(run), 64u);
+    EXPECT_EQ(signals(), 1u);
+    ASSERT_EQ(buffer->push_many(run), 64u);
+    EXPECT_EQ(signals(), 0u) << "a run behind queued records signalled";
+    EXPECT_EQ(buffer->drain().size(), 128u);
+    EXPECT_FALSE(readable(fd));
+    ASSERT_EQ(buffer->push_many(std::span(run).first(1)), 1u);
+    EXPECT_EQ(signals(), 1u);
+    buffer->drain();
+    ASSERT_EQ(buffer->push_many({}), 0u);
+    EXPECT_FALSE(readable(fd));
+}
+
 // Producers push in bursts with pauses, so the ring keeps going from empty
 // to non-empty while the consumer sleeps in poll() on the descriptor and
 // drains when woken. A lost wake-up shows as a poll that times out while
 // records are queued (no later push signals a ring that is not empty); the
 // hang guard is generous, the check is exact. Fewer records than the ring
 // holds are pushed in all, so none is refused however slow the consumer.
-TEST(RingReadiness, SeveralProducersNeverLoseAWakeUp) {
+// Each burst is pushed record by record or as one run.
+static void producers_never_lose_a_wake_up(bool in_runs) {
     constexpr std::uint32_t kProducers = 4;
     constexpr std::uint64_t kBursts = 150;
     constexpr std::uint64_t kBurst = 20;
@@ -248,8 +275,14 @@ TEST(RingReadiness, SeveralProducersNeverLoseAWakeUp) {
     for (std::uint32_t p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
             std::uint64_t seq = 0;
+            std::vector<SensorMessage> run(kBurst);
             for (std::uint64_t b = 0; b < kBursts; ++b) {
-                for (std::uint64_t i = 0; i < kBurst; ++i) buffer->push(numbered(seq++, p));
+                if (in_runs) {
+                    for (auto& r : run) r = numbered(seq++, p);
+                    buffer->push_many(run);
+                } else {
+                    for (std::uint64_t i = 0; i < kBurst; ++i) buffer->push(numbered(seq++, p));
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * p));
             }
             if (finished.fetch_add(1) + 1 == kProducers) {
@@ -293,3 +326,7 @@ TEST(RingReadiness, SeveralProducersNeverLoseAWakeUp) {
     buffer->drain();  // clears any spurious signal left by a racing producer
     EXPECT_FALSE(readable(fd));
 }
+
+TEST(RingReadiness, SeveralProducersNeverLoseAWakeUp) { producers_never_lose_a_wake_up(false); }
+
+TEST(RingReadiness, SeveralProducersPushingRunsNeverLoseAWakeUp) { producers_never_lose_a_wake_up(true); }

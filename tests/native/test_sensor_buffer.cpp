@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -26,14 +27,15 @@ SensorMessage tagged(std::uint32_t producer, std::uint64_t seq) {
     return msg;
 }
 
-void expect_whole(const SensorMessage& msg, std::uint64_t seq) {
+// `zero_tail`: pushed in a run, which stores the payload bytes past
+// payload_size as zeros.
+void expect_whole(const SensorMessage& msg, std::uint64_t seq, bool zero_tail = false) {
     ASSERT_EQ(msg.timestamp, static_cast<double>(seq));
-    std::uint64_t stored = 0;
-    std::memcpy(&stored, msg.payload, sizeof stored);
-    ASSERT_EQ(stored, seq);
-    for (std::size_t i = sizeof seq; i < sizeof msg.payload; ++i)
-        ASSERT_EQ(msg.payload[i], seq & 0xFF) << "torn record " << seq << " at byte " << i;
     ASSERT_EQ(msg.payload_size, seq % 513);
+    SensorMessage want = tagged(0, seq);
+    if (zero_tail) std::memset(want.payload + want.payload_size, 0, sizeof want.payload - want.payload_size);
+    for (std::size_t i = 0; i < sizeof msg.payload; ++i)
+        ASSERT_EQ(msg.payload[i], want.payload[i]) << "torn record " << seq << " at byte " << i;
 }
 
 }  // namespace
@@ -98,24 +100,39 @@ TEST(SensorBuffer, SizeCountsAcrossTheWrap) {
 }
 
 // Producers push tagged records flat out while the consumer drains at
-// intervals. Every accepted record must come out exactly once, whole and in
-// its producer's order; the counters must account for every push.
-static void run_producers_against_drain(std::uint32_t producers, std::uint64_t per_producer) {
+// intervals, one record at a time or in runs (push_many) of `run` records.
+// Every accepted record must come out exactly once, whole and in its
+// producer's order; the counters must account for every push.
+static void run_producers_against_drain(std::uint32_t producers, std::uint64_t per_producer,
+                                        std::size_t run = 0) {
     auto buffer = std::make_unique<SensorBuffer>();
     std::vector<std::uint64_t> accepted(producers, 0);
     std::atomic<std::uint32_t> done{0};
     std::vector<std::thread> threads;
     for (std::uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([&, p] {
-            std::uint64_t seq = 0;
-            for (std::uint64_t i = 0; i < per_producer; ++i) {
-                if (buffer->push(tagged(p, seq))) ++seq;  // only accepted records advance
+            if (run == 0) {
+                std::uint64_t seq = 0;
+                for (std::uint64_t i = 0; i < per_producer; ++i) {
+                    if (buffer->push(tagged(p, seq))) ++seq;  // only accepted records advance
+                }
+                accepted[p] = seq;
+            } else {
+                // A run may lose records anywhere in it (the ring fills,
+                // then the consumer frees slots), so every record carries
+                // its own number and the consumer allows gaps.
+                std::vector<SensorMessage> records(run);
+                std::uint64_t seq = 0, stored = 0;
+                for (std::uint64_t i = 0; i < per_producer; i += run) {
+                    for (auto& r : records) r = tagged(p, seq++);
+                    stored += buffer->push_many(records);
+                }
+                accepted[p] = stored;
             }
-            accepted[p] = seq;
             done.fetch_add(1);
         });
     }
-    std::vector<std::uint64_t> expected(producers, 0);
+    std::vector<std::uint64_t> next(producers, 0), delivered_by(producers, 0);
     auto consume = [&] {
         const std::vector<SensorMessage> batch = buffer->drain();
         // Producers outrunning the copy must not keep one drain going.
@@ -123,8 +140,15 @@ static void run_producers_against_drain(std::uint32_t producers, std::uint64_t p
         for (const SensorMessage& msg : batch) {
             const auto p = static_cast<std::uint32_t>(msg.source_id[0] - 'A');
             ASSERT_LT(p, producers);
-            expect_whole(msg, expected[p]);
-            ++expected[p];
+            const auto seq = static_cast<std::uint64_t>(msg.timestamp);
+            if (run == 0) {
+                ASSERT_EQ(seq, next[p]) << "producer " << p;
+            } else {
+                ASSERT_GE(seq, next[p]) << "producer " << p << ": out of order or twice";
+            }
+            expect_whole(msg, seq, run != 0);
+            next[p] = seq + 1;
+            ++delivered_by[p];
         }
     };
     while (done.load() < producers) {
@@ -134,16 +158,101 @@ static void run_producers_against_drain(std::uint32_t producers, std::uint64_t p
     for (auto& t : threads) t.join();
     consume();
 
-    std::uint64_t delivered = 0;
+    std::uint64_t delivered = 0, pushed = 0;
     for (std::uint32_t p = 0; p < producers; ++p) {
-        EXPECT_EQ(expected[p], accepted[p]) << "producer " << p;
-        delivered += expected[p];
+        EXPECT_EQ(delivered_by[p], accepted[p]) << "producer " << p;
+        delivered += delivered_by[p];
+        pushed += run == 0 ? per_producer : (per_producer + run - 1) / run * run;
     }
-    EXPECT_EQ(buffer->total_pushed(), producers * per_producer);
-    EXPECT_EQ(buffer->total_dropped(), producers * per_producer - delivered);
+    EXPECT_EQ(buffer->total_pushed(), pushed);
+    EXPECT_EQ(buffer->total_dropped(), pushed - delivered);
     EXPECT_TRUE(buffer->empty());
 }
 
 TEST(SensorBuffer, DrainRacingOneProducer) { run_producers_against_drain(1, 200000); }
 
 TEST(SensorBuffer, FourProducersOneConsumerStress) { run_producers_against_drain(4, 100000); }
+
+TEST(SensorBuffer, RunsRacingTheDrain) {
+    run_producers_against_drain(1, 200000, 64);
+    run_producers_against_drain(3, 100000, 37);
+}
+
+// A run counts each record as a push of its own would: into a ring with
+// three slots left, a run of ten stores its first three, in order, and
+// drops seven; a run into a full ring drops all; an empty run does nothing.
+TEST(SensorBuffer, RunsCountEveryRecord) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    for (std::uint64_t i = 0; i < SensorBuffer::kMaxQueued - 3; ++i) ASSERT_TRUE(buffer->push(tagged(0, i)));
+    std::vector<SensorMessage> run;
+    for (std::uint64_t i = 0; i < 10; ++i) run.push_back(tagged(1, 100 + i));
+    EXPECT_EQ(buffer->push_many(run), 3u);
+    EXPECT_EQ(buffer->push_many(run), 0u);
+    EXPECT_EQ(buffer->push_many({}), 0u);
+    EXPECT_EQ(buffer->total_pushed(), SensorBuffer::kMaxQueued - 3 + 20);
+    EXPECT_EQ(buffer->total_dropped(), 17u);
+    const std::vector<SensorMessage> all = buffer->drain();
+    ASSERT_EQ(all.size(), SensorBuffer::kMaxQueued);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        const SensorMessage& msg = all[SensorBuffer::kMaxQueued - 3 + i];
+        EXPECT_EQ(msg.source_id[0], 'B');
+        expect_whole(msg, 100 + i, true);
+    }
+    // Across the wrap, whole runs come out in order.
+    for (std::uint64_t i = 0; i < 16000; i += 64) {
+        std::vector<SensorMessage> records;
+        for (std::uint64_t k = i; k < i + 64; ++k) records.push_back(tagged(0, k));
+        ASSERT_EQ(buffer->push_many(records), 64u);
+        const std::vector<SensorMessage> got = buffer->drain();
+        ASSERT_EQ(got.size(), 64u);
+        for (std::uint64_t k = 0; k < 64; ++k) expect_whole(got[k], i + k, true);
+    }
+}
+
+// A run stores zeros past each payload, whatever the record held there and
+// whatever the slot held before: a longer payload, or a record push() stored
+// with bytes of its own past its payload.
+TEST(SensorBuffer, RunsStoreZerosPastEachPayload) {
+    auto buffer = std::make_unique<SensorBuffer>();
+    const auto record = [](std::uint32_t size, int fill) {
+        SensorMessage msg;
+        msg.set_source_id("src");
+        msg.set_protocol("proto");
+        msg.timestamp = size;
+        std::memset(msg.payload, fill, sizeof msg.payload);
+        msg.payload_size = size;
+        return msg;
+    };
+    const auto expect = [&](const SensorMessage& got, std::uint32_t size, int fill) {
+        EXPECT_EQ(got.source_id_text(), "src");
+        EXPECT_EQ(got.protocol_text(), "proto");
+        EXPECT_EQ(got.timestamp, size);
+        EXPECT_EQ(got.payload_size, size);
+        for (std::size_t i = 0; i < sizeof got.payload; ++i)
+            ASSERT_EQ(got.payload[i], i < size ? fill : 0) << "size " << size << " byte " << i;
+    };
+    // Every slot once through by a run of full payloads, then by push() of
+    // records holding bytes past a 10-byte payload, then runs of shrinking,
+    // growing and oversized payloads over the same slots.
+    for (const bool by_push : {false, true}) {
+        for (std::size_t slot = 0; slot < SensorBuffer::kSlots; slot += 64) {
+            const std::vector<SensorMessage> run(64, record(by_push ? 10 : 512, 0x5A));
+            if (by_push) {
+                for (const auto& msg : run) ASSERT_TRUE(buffer->push(msg));
+            } else {
+                ASSERT_EQ(buffer->push_many(run), 64u);
+            }
+            buffer->drain();
+        }
+    }
+    for (const std::uint32_t size : {7u, 300u, 0u, 512u, 100u, 600u}) {
+        for (std::size_t slot = 0; slot < SensorBuffer::kSlots; slot += 64) {
+            std::vector<SensorMessage> run(64, record(size, 0x21 + static_cast<int>(size % 50)));
+            ASSERT_EQ(buffer->push_many(run), 64u);
+            for (const auto& got : buffer->drain()) {
+                expect(got, size, 0x21 + static_cast<int>(size % 50));
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}

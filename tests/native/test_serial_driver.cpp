@@ -25,6 +25,8 @@
 
 #include "drivers/serial/serial_driver.hpp"
 #include "driver_stat.hpp"
+#include "payload_cases.hpp"
+#include "tests/oracle/json_value_payloads.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "port_link.hpp"
@@ -220,6 +222,108 @@ TEST_F(SerialDriverTest, RecordFieldsAndThe512ByteCut) {
         EXPECT_EQ(m.protocol_text(), "serial");
         EXPECT_GE(m.timestamp, before - 0.001);
         EXPECT_LE(m.timestamp, after + 0.001);
+    }
+}
+
+namespace {
+
+// The record the value path made for a line: a zeroed record filled with
+// the source, the protocol, the line's time and its reference payload.
+SensorMessage reference_record(const json& options, const std::string& line, double timestamp) {
+    const auto reading = orvix::oracle::serial_reading(options.value("parser", std::string("json")),
+                                                       options.value("csv_fields", std::vector<std::string>()), line);
+    SensorMessage want;
+    std::memset(static_cast<void*>(&want), 0, sizeof want);
+    want.set_source_id("s1");
+    want.set_protocol("serial");
+    want.timestamp = timestamp;
+    want.set_payload(orvix::oracle::payload(reading.value));
+    return want;
+}
+
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Every field of the record (the padding after payload_size is none).
+bool same_record(const SensorMessage& a, const SensorMessage& b) {
+    return std::memcmp(&a, &b, offsetof(SensorMessage, payload_size) + sizeof a.payload_size) == 0;
+}
+
+// Lines of every parser mode as the line cutter hands them on: no line feed,
+// no carriage return, never empty.
+std::vector<std::string> burst_of_lines(const std::string& parser, std::size_t count) {
+    orvix::testing::PayloadCases random(7);
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        std::string line = parser == "json" ? random.json_line() : random.csv_line(random.chance(0.05) ? 90 : 8);
+        std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
+        if (!line.empty()) lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A device that sends a burst: the lines of one read go to the ring in runs,
+// yet every record is exactly what the value path made for its line, each
+// with its own time, payload bytes past a shorter payload zero, and every
+// line counted. The same holds with the benchmark's switch to the value
+// path on.
+TEST_F(SerialDriverTest, BurstsBecomeTheRecordsTheValuePathMade) {
+    const json setups[] = {
+        {{"parser", "json"}},
+        {{"parser", "csv"}, {"csv_fields", {"t", "h", "t", "field_5"}}},
+        {{"parser", "raw"}},
+    };
+    for (const bool values : {false, true}) {
+        orvix::Driver::set_json_value_payloads(values);
+        for (const json& options : setups) {
+            SCOPED_TRACE(options.dump() + (values ? " (value path)" : ""));
+            const std::vector<std::string> lines = burst_of_lines(options["parser"], 1500);
+            std::string stream;
+            for (const std::string& l : lines) stream += l + "\n";
+            SerialLine line(buffer_.get(), options);
+            ASSERT_TRUE(start(line));
+            const double before = wall_clock();
+            line.pty.write(stream);
+            const auto got = receive(line, stream.size(), lines.size());
+            const double after = wall_clock();
+            ASSERT_EQ(got.size(), lines.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const SensorMessage want = reference_record(options, lines[i], got[i].timestamp);
+                ASSERT_TRUE(same_record(got[i], want))
+                    << "line " << i << ": " << json(lines[i]).dump(-1, ' ', false, json::error_handler_t::replace)
+                    << " gave " << payload_of(got[i]) << " for " << payload_of(want);
+                ASSERT_GE(got[i].timestamp, i ? got[i - 1].timestamp : before - 0.001);
+                ASSERT_LE(got[i].timestamp, after + 0.001);
+            }
+            EXPECT_EQ(stat(*line.driver, "messages_sent"), lines.size());
+            EXPECT_EQ(stat(*line.driver, "errors"), 0u);
+            line.driver->stop();
+        }
+    }
+    orvix::Driver::set_json_value_payloads(false);
+}
+
+// A burst into a ring with room for ten: the first ten lines are stored,
+// each of the others is dropped and counted, as one push per line would.
+TEST_F(SerialDriverTest, BurstIntoANearlyFullRingCountsEveryDrop) {
+    SerialLine line(buffer_.get(), {{"parser", "raw"}});
+    ASSERT_TRUE(start(line));
+    for (std::size_t i = 0; i < SensorBuffer::kMaxQueued - 10; ++i) ASSERT_TRUE(buffer_->push(SensorMessage{}));
+    std::string stream;
+    for (int i = 0; i < 300; ++i) stream += "line " + std::to_string(i) + "\n";
+    line.pty.write(stream);
+    ASSERT_TRUE(eventually([&] { return stat(*line.driver, "messages_sent") + stat(*line.driver, "errors") == 300; }));
+    EXPECT_EQ(stat(*line.driver, "messages_sent"), 10u);
+    EXPECT_EQ(stat(*line.driver, "errors"), 290u);
+    EXPECT_EQ(buffer_->total_dropped(), 290u);
+    const auto all = buffer_->drain();
+    ASSERT_EQ(all.size(), SensorBuffer::kMaxQueued);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(payload_of(all[SensorBuffer::kMaxQueued - 10 + static_cast<std::size_t>(i)]),
+                  R"({"raw":"line )" + std::to_string(i) + R"("})");
     }
 }
 

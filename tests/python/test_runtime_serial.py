@@ -75,6 +75,31 @@ def test_three_sources_byte_for_byte(three_lines, logs):
     assert not [m for lvl, m in lines if lvl == "error"]
 
 
+def thread_names():
+    """The names of this process's threads, as ps -L and top -H show them."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm", encoding="utf-8", errors="replace") as f:
+                names.append(f.read().rstrip("\n"))
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+def test_driver_threads_are_named_after_their_sources(pty_line):
+    a, b = pty_line(), pty_line()
+    rt = OrvixRuntime(json.dumps({"shm_name": f"orvix_names_{os.getpid()}",
+                                  "sources": [serial_source("kitchen", a), serial_source("température-salon", b)]}))
+    started(rt, a, b)
+    names = thread_names()
+    assert "orvix:kitchen" in names
+    # Linux keeps 15 bytes; the cut falls after a whole character.
+    assert "orvix:températ" in names
+    rt.stop()
+    assert not [n for n in thread_names() if n.startswith("orvix:")]
+
+
 def test_start_stop_start_counters_continue(pty_line):
     line = pty_line()
     rt = OrvixRuntime(config_text(serial_source("s", line, parser="raw")))

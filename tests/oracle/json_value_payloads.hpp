@@ -1,0 +1,199 @@
+#pragma once
+
+// The payloads as they were built before the payload writers: each reading
+// made as an nlohmann::json value, written out by the library's serializer
+// (invalid UTF-8 replaced), cut at 512 bytes. Kept here, frozen, as the
+// reference the writers are compared with byte for byte (tests/native and
+// the payload_writers fuzz target) and timed against (bench/). Change it
+// only together with the payloads themselves.
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvix::oracle {
+
+inline locale_t c_locale() {
+    static const locale_t locale = [] {
+        const locale_t made = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        if (made == static_cast<locale_t>(0)) throw std::bad_alloc();
+        return made;
+    }();
+    return locale;
+}
+
+// ---------------------------------------------------------------- serial
+
+inline nlohmann::json csv_value(std::string_view field) {
+    char small[64];
+    std::string large;
+    const char* begin = small;
+    if (field.size() < sizeof small) {
+        std::memcpy(small, field.data(), field.size());
+        small[field.size()] = '\0';
+    } else {
+        large.assign(field);
+        begin = large.c_str();
+    }
+    char* end = nullptr;
+    const int saved_errno = errno;
+    errno = 0;
+    nlohmann::json value;
+    if (field.find('.') != std::string_view::npos) {
+        const double number = ::strtod_l(begin, &end, c_locale());
+        if (end != begin && errno != ERANGE && std::isfinite(number)) value = number;
+    } else {
+        const long number = ::strtol_l(begin, &end, 10, c_locale());
+        if (end != begin && errno != ERANGE && number >= INT_MIN && number <= INT_MAX)
+            value = static_cast<int>(number);
+    }
+    errno = saved_errno;
+    if (value.is_null()) value = field;
+    return value;
+}
+
+inline nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names) {
+    nlohmann::json reading;
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t comma = line.find(',');
+        const std::string_view field = line.substr(0, comma);
+        if (i < names.size()) {
+            reading[names[i]] = csv_value(field);
+        } else {
+            reading["field_" + std::to_string(i)] = csv_value(field);
+        }
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 1);
+    }
+    return reading;
+}
+
+inline nlohmann::json raw_object(std::string_view line) { return nlohmann::json{{"raw", std::string(line)}}; }
+
+inline std::size_t nesting_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// One serial line in a parser mode ("json", "csv", anything else raw), and
+// whether it counted a parse error.
+struct SerialReading {
+    nlohmann::json value;
+    bool parse_error = false;
+};
+
+inline SerialReading serial_reading(std::string_view parser, const std::vector<std::string>& csv_fields,
+                                    std::string_view line) {
+    if (parser == "csv") return {csv_reading(line, csv_fields)};
+    if (parser != "json") return {raw_object(line)};
+    try {
+        if (nesting_depth(line) <= 256) return {nlohmann::json::parse(line)};
+    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::out_of_range&) {
+    }
+    return {raw_object(line), true};
+}
+
+// ---------------------------------------------------------------- buses
+
+inline std::int16_t s16(const std::uint8_t* data, std::size_t high) {
+    return static_cast<std::int16_t>((data[high] << 8) | data[high + 1]);
+}
+
+inline std::int64_t raw20(const std::uint8_t* data, std::size_t first) {
+    return (std::int64_t{data[first]} << 12) | (std::int64_t{data[first + 1]} << 4) | (data[first + 2] >> 4);
+}
+
+inline nlohmann::json decode_bytes(const std::uint8_t* data, std::size_t len) {
+    nlohmann::json reading;
+    for (std::size_t i = 0; i < len; ++i) reading["byte_" + std::to_string(i)] = data[i];
+    return reading;
+}
+
+inline nlohmann::json decode_bmp280(const std::uint8_t* data, std::size_t len) {
+    nlohmann::json reading;
+    if (len >= 3) reading["pressure_raw"] = raw20(data, 0);
+    if (len >= 6) reading["temperature_raw"] = raw20(data, 3);
+    return reading;
+}
+
+inline nlohmann::json decode_mpu(const std::uint8_t* data, std::size_t len) {
+    nlohmann::json reading;
+    if (len >= 6) {
+        reading["accel_x"] = s16(data, 0) / 16384.0;
+        reading["accel_y"] = s16(data, 2) / 16384.0;
+        reading["accel_z"] = s16(data, 4) / 16384.0;
+    }
+    if (len >= 12) {
+        reading["gyro_x"] = s16(data, 6) / 131.0;
+        reading["gyro_y"] = s16(data, 8) / 131.0;
+        reading["gyro_z"] = s16(data, 10) / 131.0;
+    }
+    return reading;
+}
+
+inline nlohmann::json decode_max31855(const std::uint8_t* data, std::size_t len) {
+    if (len < 4) return decode_bytes(data, len);
+    const std::uint32_t w = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                            (std::uint32_t{data[2]} << 8) | data[3];
+    if (w & 0x10000u) return nlohmann::json{{"fault", true}};
+    const std::int32_t thermocouple = static_cast<std::int32_t>(w) >> 18;
+    const std::int32_t internal = static_cast<std::int16_t>(w & 0xFFFFu) >> 4;
+    return nlohmann::json{{"temperature_c", thermocouple * 0.25}, {"internal_temp_c", internal * 0.0625}};
+}
+
+inline nlohmann::json decode_i2c_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len) {
+    if (sensor_type == "bmp280") return decode_bmp280(data, len);
+    if (sensor_type == "mpu6050" || sensor_type == "mpu9250") return decode_mpu(data, len);
+    return decode_bytes(data, len);
+}
+
+inline nlohmann::json decode_spi_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len) {
+    if (sensor_type == "max31855") return decode_max31855(data, len);
+    return decode_bytes(data, len);
+}
+
+// ---------------------------------------------------------------- text
+
+// The payload a reading became: its compact dump with invalid UTF-8
+// replaced, cut at 512 bytes.
+inline std::string payload(const nlohmann::json& reading) {
+    std::string text;
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char, std::string>(text),
+                                                        ' ', nlohmann::json::error_handler_t::replace);
+    writer.dump(reading, false, false, 0);
+    if (text.size() > 512) text.resize(512);
+    return text;
+}
+
+}  // namespace orvix::oracle
