@@ -219,7 +219,8 @@ def add_follow_parser(commands: Any) -> None:
                     "orvix_shm_stream): every record in order, as orvix read prints them or, with "
                     "--json, as orvix run --jsonl writes them; records missed and writers that come "
                     "and go on standard error. Runs until SIGINT or SIGTERM. Exit status: 0 stopped, "
-                    "1 standard output failed, 2 usage, 3 a stream of another layout.")
+                    "1 standard output failed or the stream could not be opened, 2 usage, 3 a stream of "
+                    "another layout.")
     follow.add_arguments(parser)
     parser.set_defaults(command=command_follow)
 

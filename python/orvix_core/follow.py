@@ -19,7 +19,8 @@ record is one line on standard output: ``record N: source_id="..." ...`` as
 It follows until SIGINT or SIGTERM, or until standard output is closed by
 its reader. A stream that is missing, not ready yet, or whose writer is gone
 is waited for. Exit status: 0 stopped (by a signal or by the reader of its
-standard output), 1 standard output failed otherwise, 2 usage, 3 a stream of
+standard output), 1 standard output failed otherwise or the stream could not
+be opened (``orvix: cannot follow PATH: <reason>``), 2 usage, 3 a stream of
 a layout this reader does not know.
 """
 
@@ -170,14 +171,20 @@ def run(args: argparse.Namespace) -> int:
             if missed:
                 _report_gaps(begun, numbers, follower.cursor)
             if numbers:
-                if args.json:
-                    raw.records = records
-                    sink.write(taker.take())
-                    # Written out now, not after the sink's usual half second:
-                    # whoever reads a follower reads it as it goes.
-                    sink.tick(float("inf"))
-                else:
-                    sink.write(numbers, records)
+                try:
+                    if args.json:
+                        raw.records = records
+                        sink.write(taker.take())
+                        # Written out now, not after the sink's usual half
+                        # second: whoever reads a follower reads it as it goes.
+                        sink.tick(float("inf"))
+                    else:
+                        sink.write(numbers, records)
+                except OSError as e:
+                    if e.errno == errno.EPIPE:
+                        return EXIT_OK
+                    say(f"standard output: {e.strerror or e}")
+                    return EXIT_FAILED
                 continue
             if not follower.writer_alive():
                 if not gone:
@@ -190,10 +197,8 @@ def run(args: argparse.Namespace) -> int:
             return EXIT_OK
         say(str(e))
         return EXIT_FAILED
-    except OSError as e:
-        if e.errno == errno.EPIPE:
-            return EXIT_OK
-        say(f"standard output: {e.strerror or e}")
+    except OSError as e:  # the stream could not be opened or mapped (permissions, say)
+        say(f"cannot follow {path}: {e.strerror or e}")
         return EXIT_FAILED
     finally:
         stop.close()

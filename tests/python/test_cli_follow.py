@@ -166,6 +166,10 @@ def test_follow_waits_for_a_stream_and_refuses_what_it_cannot_follow(tmp_path):
     assert err == (f"orvix: stream at {tmp_path / 'other'} has layout version 2, record size 624, "
                    f"1024 slots of 640 bytes: not one this reader knows\n")
 
+    not_a_folder = tmp_path / "other" / "stream"
+    status, out, err = orvix("follow", str(not_a_folder))
+    assert (status, out, err) == (1, b"", f"orvix: cannot follow {not_a_folder}: Not a directory\n")
+
     status, out, err = orvix("follow", "--from-newest")
     assert (status, out) == (2, b"")
     assert err.startswith("orvix: unrecognized arguments: --from-newest")
