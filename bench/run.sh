@@ -4,6 +4,8 @@
 # the venv's interpreter.
 #   bench/run.sh                                every benchmark, default settings
 #   bench/run.sh ring_throughput serial_ingest  only the ones named
+#   (stream_cost and stream_follower: the record stream's cost per record and
+#   the C follower against a writer paced at 1 M records/s)
 #   bench/run.sh --smoke [name...]              each once with tiny sizes: the
 #                                               harness works, no figure means
 #                                               anything (scripts/test.sh bench)
@@ -18,13 +20,15 @@ build="$root/build/bench"
 
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
-native=(ring_throughput payload_writers)
+native=(ring_throughput payload_writers stream_cost stream_follower)
 python=(serial_ingest take_records orvix_command)
 
 # The sizes of a smoke run, per benchmark.
 declare -A smoke=(
   [ring_throughput]="--seconds 0.05 --reps 1"
   [payload_writers]="--readings 5000 --reps 1"
+  [stream_cost]="--records-per-sample 20000 --reps 1"
+  [stream_follower]="--seconds 0.2 --reps 1"
   [serial_ingest]="--reps 1 --lines 3000 --idle-seconds 0.3 --stops 2 --drain-samples 1"
   [take_records]="--samples 1"
   [orvix_command]="--lines 3000 --rounds 1"
@@ -43,7 +47,7 @@ fi
 python -m pip install -q --disable-pip-version-check -r "$root/bench/requirements.txt"
 
 cmake -S "$root" -B "$build" -G Ninja \
-  -DORVIX_BENCH=ON -DORVIX_MODULE=OFF -DORVIX_TESTS=OFF \
+  -DORVIX_BENCH=ON -DORVIX_MODULE=OFF -DORVIX_TESTS=OFF -DORVIX_C_READER=ON \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   ${ORVIX_WERROR:+-DORVIX_WERROR="$ORVIX_WERROR"} >/dev/null
 cmake --build "$build" -j2

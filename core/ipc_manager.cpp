@@ -7,14 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "core/descriptor.hpp"
+#include "core/shm_object.hpp"
 
 namespace orvix {
 
@@ -29,40 +28,6 @@ bool IPCManager::fail_open(const char* what) {
     fd_.reset();
     return false;
 }
-
-namespace {
-// An object of our name that someone else created must not be written (its
-// readers would trust what we put there), resized or removed by us.
-bool owned_by_us(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-}
-
-constexpr mode_t kMode = 0644;
-
-// The umask, read without changing it (umask() would, for a moment, for
-// every thread). Where /proc cannot tell, the usual 022.
-mode_t process_umask() {
-    std::FILE* status = std::fopen("/proc/self/status", "re");
-    if (status == nullptr) return 022;
-    char line[256];
-    unsigned mask = 022;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
-    }
-    std::fclose(status);
-    return static_cast<mode_t>(mask & 0777);
-}
-
-// shm_open strips every leading slash and cuts the name at a zero byte, so
-// "//x" or "x\0y" would quietly open "x": refuse what does not name exactly
-// one object. The length limit (NAME_MAX after the slash) is shm_open's own.
-bool names_one_object(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return false;
-    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    return !name.empty() && name.find('/') == std::string_view::npos;
-}
-}  // namespace
 
 IPCManager::BatchWrite::BatchWrite(IPCManager& ipc) : ipc_(ipc) {
     if (ipc_.sequence_ == nullptr) return;
@@ -85,19 +50,19 @@ bool IPCManager::fail_create(const std::string& reason) {
 
 bool IPCManager::create_shm() {
     // What shm_open itself says of a name with a slash inside.
-    if (!names_one_object(name_)) return fail_create(std::system_category().message(EINVAL));
-    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kMode)));
+    if (!shm_names_one_object(name_)) return fail_create(std::system_category().message(EINVAL));
+    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
     bool reused = false;
     if (!fd_ && errno == EEXIST) {
         fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0)));
         reused = true;
     }
     if (!fd_) return fail_create(std::system_category().message(errno));
-    if (!owned_by_us(fd_.get())) return fail_create("it belongs to another user");
+    if (!shm_owned_by_us(fd_.get())) return fail_create("it belongs to another user");
     // An object of ours left from an earlier run keeps the mode it was made
     // with (0600, or none at all): give it the one a new object gets, or
     // readers of other users could not open it.
-    if (reused && ::fchmod(fd_.get(), kMode & ~process_umask()) != 0) {
+    if (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0) {
         return fail_create(std::system_category().message(errno));
     }
     if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) < 0) {
@@ -108,6 +73,7 @@ bool IPCManager::create_shm() {
         return fail_open("Failed to map shared memory");
     }
     mapping_ = mapping;
+    hold_writer_lock(fd_.get());
     std::memset(mapping_, 0, size_);
     if (const auto at = sequence_offset(size_)) {
         sequence_ = reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(mapping_) + *at);
@@ -147,9 +113,12 @@ void IPCManager::destroy_shm() {
         mapping_ = nullptr;
         sequence_ = nullptr;
     }
+    // The name goes before the writer lock does: a reader that finds the
+    // name then also finds it held, and never takes a clean release for a
+    // writer that died.
     if (fd_) {
-        fd_.reset();
         ::shm_unlink(name_.c_str());
+        fd_.reset();
     }
 }
 

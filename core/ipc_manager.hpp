@@ -62,7 +62,9 @@ namespace orvix {
 // The object is created owner-writable and world-readable (0644), and an
 // existing object of the same name is used only when it belongs to us, so
 // another local user can neither rewrite what our readers see nor hand us a
-// segment of theirs. Any failure leaves a manager that exports nothing; it
+// segment of theirs. While we hold it, it carries our writer lock (see
+// hold_writer_lock), so a reader can tell that no process holds the
+// segment any more (a writer killed without removing the name). Any failure leaves a manager that exports nothing; it
 // is logged once and never thrown.
 class IPCManager {
 public:

@@ -1,6 +1,8 @@
-"""Every class and function of _orvix_core used with type annotations; the
-test suite type-checks this file against the installed stubs with mypy."""
+"""Every class and function of _orvix_core used with type annotations, and
+the standard-library follower of the record stream; the test suite
+type-checks this file against the installed stubs with mypy."""
 
+import argparse
 import json
 import logging
 import os
@@ -13,8 +15,11 @@ import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
-from orvix_core.shm import GaveUp, read_segment
+from orvix_core import follow as follow_command
+from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, Snapshot, open_snapshot, read_segment, segment_path,
+                            writer_lock_held)
 from orvix_core.sinks import JsonLinesSink, SinkError
+from orvix_core.stream import Follower, Record, Writer
 
 
 def make_message(source: str, reading: dict[str, float]) -> SensorMessage:
@@ -63,6 +68,28 @@ def run(config: str) -> dict[str, object]:
     return stats
 
 
+def follow(shm_name: str) -> tuple[list[Record], int]:
+    # "stream": every record taken is also appended to a ring in shared
+    # memory that other processes follow; here this one follows itself.
+    name = shm_name + "_stream"
+    config = json.dumps({"shm_name": shm_name, "stream": {"name": name, "records": 1024}})
+    with OrvixRuntime(config) as runtime, Follower(name, from_oldest=True) as follower:
+        runtime.get_messages()
+        arrived: bool = follower.wait(timeout=0.01)
+        records, missed = follower.read(max_records=100)
+        # The same records left as the stream holds them, 624 bytes each.
+        numbers, raw, lost = follower.read_raw(max_records=100)
+        assert numbers == [] and raw == b"" and lost == 0
+        for number, source_id, protocol, timestamp, payload in records:
+            print(number, source_id, protocol, timestamp, payload.decode())
+        writer: Writer = follower.writer
+        alive: bool = follower.writer_alive()
+        idle: float = follower.heartbeat_age()
+        assert not arrived and alive and writer.slots == 1024 and idle >= 0
+        assert follower.cursor == follower.next_number() and follower.changes == 0
+    return records, missed
+
+
 def route_logs() -> list[tuple[str, float, str]]:
     """Log lines into a file, then into the queue, then back as they were."""
     level: str = _orvix_core.get_log_level()
@@ -95,9 +122,28 @@ def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
             sink.close()
         try:
             count, records = read_segment(name, tries=10)
+            # Is the batch current? True while a process holds the segment,
+            # False once none does (a writer killed), None where nobody can tell.
+            snap: Snapshot = open_snapshot(segment_path(name), tries=10)
+            current: bool | None = snap.writer_alive
+            with open(segment_path(name), "rb") as f:
+                held: bool | None = writer_lock_held(f.fileno())
+            assert current is not False and held is not False and EXIT_WRITER_GONE == 4
         except (FileNotFoundError, GaveUp):
             count = -1
     return sink.records, count
+
+
+def follow_options() -> argparse.Namespace:
+    """`orvix follow`'s options on a parser of one's own."""
+    parser = argparse.ArgumentParser()
+    follow_command.add_arguments(parser)
+    args = parser.parse_args(["plant_stream", "--json", "--from-oldest"])
+    path: str = follow_command.path_of(args.name)
+    assert path == "/dev/shm/plant_stream" and args.json and args.from_oldest
+    status: int = follow_command.EXIT_OK  # what follow_command.run(args) returns once stopped
+    assert status == 0
+    return args
 
 
 def main() -> None:
@@ -110,6 +156,8 @@ def main() -> None:
     shown: str = repr(first)
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"
+    assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
+    follow_options()
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

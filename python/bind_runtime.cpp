@@ -52,7 +52,8 @@ void bind_runtime(nb::module_& m) {
                              "there; stop() and release only drop the child's copies).")
         .def(nb::init<const std::string&>(), "config_json"_a, released(),
              "Parse the configuration, create the ring and the shared-memory segment\n"
-             "(named by the optional top-level \"shm_name\", default \"orvix_shm\").")
+             "(named by the optional top-level \"shm_name\", default \"orvix_shm\") and,\n"
+             "with the optional \"stream\", the record stream every take is appended to.")
         .def("start", &OrvixRuntime::start, released(),
              "Start one driver per configured source.")
         .def("stop", &OrvixRuntime::stop, released(), "Stop and join every driver.")
@@ -65,8 +66,9 @@ void bind_runtime(nb::module_& m) {
             },
             nb::sig("def get_messages(self) -> list[SensorMessage]"),
             "Drain the ring (at most 16383 records, oldest first), export the head of\n"
-            "the batch to shared memory, and return it as new objects. If memory runs\n"
-            "out part-way (MemoryError), nothing is taken, exported or counted.")
+            "the batch to shared memory (and all of it to the record stream, if one\n"
+            "is configured), and return it as new objects. If memory runs out\n"
+            "part-way (MemoryError), nothing is taken, exported or counted.")
         .def(
             "get_messages_into",
             [](BoundRuntime& runtime, nb::handle out) {

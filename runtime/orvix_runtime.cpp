@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -69,6 +72,50 @@ std::string segment_name_from(const nlohmann::json& config) {
     return it->get<std::string>();  // a wrong type throws the library's type_error 302
 }
 
+// What the optional "stream": {"name": ..., "records": N} asks for (both
+// keys optional), read before anything is made so that a type error leaves
+// nothing behind. Not an object: the library's type_error 306 (from
+// value()); an inner key of the wrong type: its type_error 302. A records
+// value that is a number but no whole non-negative one cannot be a slot
+// count: it is refused like a count out of range, by a logged failure.
+struct StreamRequest {
+    std::string name;
+    std::uint64_t slots = RecordStream::kDefaultSlots;
+    std::string refusal;  // non-empty: log this and make no stream
+};
+
+std::optional<StreamRequest> stream_request_from(const nlohmann::json& config, const std::string& segment_name) {
+    if (!config.is_object()) return std::nullopt;
+    const auto found = config.find("stream");
+    if (found == config.end()) return std::nullopt;
+    const nlohmann::json& stream = *found;
+    StreamRequest request;
+    request.name = stream.value("name", segment_name + "_stream");
+    const auto it = stream.find("records");
+    if (it == stream.end()) return request;
+    // value() and get() would take a boolean for 0 or 1.
+    if (it->is_boolean()) throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &*it);
+    if (it->is_number_float()) {
+        const double requested = it->get<double>();
+        if (requested >= 0 && requested < 18446744073709551616.0 && requested == std::floor(requested))
+            request.slots = static_cast<std::uint64_t>(requested);
+        else
+            request.refusal = RecordStream::bad_slots_reason(it->dump());
+    } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+        request.refusal = RecordStream::bad_slots_reason(it->dump());  // negative
+    } else {
+        request.slots = it->get<std::uint64_t>();  // not a number: type_error 302
+    }
+    return request;
+}
+
+std::unique_ptr<RecordStream> make_stream(const std::optional<StreamRequest>& request) {
+    if (!request) return nullptr;
+    if (request->refusal.empty()) return std::make_unique<RecordStream>(request->name, request->slots);
+    RecordStream::log_failure(request->refusal);
+    return std::make_unique<RecordStream>();
+}
+
 std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* buffer) {
     if (config.protocol == "serial") return std::make_unique<SerialDriver>(config, buffer);
     if (config.protocol == "i2c") return std::make_unique<I2CDriver>(config, buffer);
@@ -85,12 +132,15 @@ OrvixRuntime::OrvixRuntime(const std::string& config_json) : owner_pid_(::getpid
     if (live.exiting.load()) refuse_while_exiting();
     load_config(config_json);
     const std::string segment_name = segment_name_from(config_);
+    const std::optional<StreamRequest> stream = stream_request_from(config_, segment_name);
     buffer_ = std::make_unique<SensorBuffer>();
     ipc_ = std::make_unique<IPCManager>(segment_name, kSegmentSize);
+    stream_ = make_stream(stream);
     std::unique_lock<std::mutex> lock(live.mutex);
     if (live.exiting.load()) {
         lock.unlock();
         ipc_->destroy_shm();
+        if (stream_) stream_->destroy();
         refuse_while_exiting();
     }
     live.runtimes.insert(this);
@@ -118,6 +168,7 @@ void OrvixRuntime::shutdown() {
     std::lock_guard<CallLock> lock(calls_);
     stop_drivers();
     ipc_->destroy_shm();
+    if (stream_) stream_->destroy();
 }
 
 bool OrvixRuntime::foreign_process() const { return ::getpid() != owner_pid_; }
@@ -133,6 +184,7 @@ void OrvixRuntime::refuse_in_foreign_process() const {
 void OrvixRuntime::abandon_inherited() noexcept {
     if (abandoned_.exchange(true)) return;
     ipc_->detach();
+    if (stream_) stream_->detach();
     // The drivers' thread objects still read as joinable, but their threads
     // run only in the parent: joining one would wait for ever, destroying
     // one would end the process. So the drivers and the list that holds them
@@ -214,6 +266,7 @@ std::size_t OrvixRuntime::take_messages(const RecordSink& sink, std::size_t limi
     if (n != 0) {
         const RecordRuns batch = take.queued(n);
         ipc_->write_records(batch.first, batch.second);
+        if (stream_) stream_->append(batch);
     }
     take.commit(n);
     return n;
@@ -229,6 +282,7 @@ nlohmann::json OrvixRuntime::get_stats() const {
     stats["total_pushed"] = buffer_->total_pushed();
     stats["total_dropped"] = buffer_->total_dropped();
     stats["ipc_written"] = ipc_->messages_written();
+    if (stream_) stats["stream_written"] = stream_->written();
     nlohmann::json drivers = nlohmann::json::array();
     for (const auto& driver : drivers_) drivers.push_back(driver->get_stats());
     stats["drivers"] = std::move(drivers);
@@ -261,6 +315,7 @@ void OrvixRuntime::release_for_exit() {
     std::lock_guard<CallLock> lock(calls_);
     stop_drivers();
     ipc_->destroy_shm();
+    if (stream_) stream_->destroy();
 }
 
 }  // namespace orvix

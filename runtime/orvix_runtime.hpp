@@ -13,6 +13,7 @@
 
 #include "core/ipc_manager.hpp"
 #include "core/record_runs.hpp"
+#include "core/record_stream.hpp"
 #include "core/sensor_buffer.hpp"
 #include "core/sensor_message.hpp"
 #include "drivers/driver.hpp"
@@ -43,6 +44,13 @@ namespace orvix {
 // the machine its own: the segment has room for one writer per name. A name
 // the system refuses leaves a runtime without export; a value that is not a
 // string throws type_error 302 from the constructor.
+//
+// Optional top-level "stream": {"name": ..., "records": N}: every taken
+// record is also appended to a RecordStream (default name: the segment's
+// with "_stream" appended; N slots, default 65536). It lives and is removed
+// exactly as the segment is. Not an object: type_error 306 from the
+// constructor; "name" not a string or "records" not a number: type_error
+// 302 there; a stream that cannot be made is logged and left out.
 class OrvixRuntime {
 public:
     static constexpr const char* kSegmentName = "orvix_shm";
@@ -72,22 +80,23 @@ public:
     void start();
 
     // Stops every driver in order, then destroys them last to first. The
-    // ring, its counters and the segment stay; start() may follow.
+    // ring, its counters, the segment and the stream stay; start() may follow.
     void stop();
 
     // Drains the ring, exports the head of a non-empty batch to the segment
-    // and returns the whole batch, oldest first: take_messages() into a new
-    // vector, so every way of taking records exports through one path. If
-    // the vector cannot grow, nothing is taken or exported and
-    // std::bad_alloc propagates.
+    // (and all of it to the stream) and returns the whole batch, oldest
+    // first: take_messages() into a new vector, so every way of taking
+    // records exports through one path. If the vector cannot grow, nothing
+    // is taken or exported and std::bad_alloc propagates.
     std::vector<SensorMessage> get_messages();
 
     // The one way records leave the ring: `sink` sees the queued records in
     // the ring, oldest first, in one or more pieces (later pieces hold records
     // published while it worked), at most `limit` in all. When it returns,
-    // the head of the batch (at most the segment's capacity) is exported and
-    // the records leave the ring. If `sink` throws, nothing is exported or
-    // taken and the exception propagates. Returns how many records were taken.
+    // the head of the batch (at most the segment's capacity) is exported,
+    // the whole batch appended to the stream, and the records leave the
+    // ring. If `sink` throws, nothing is exported, streamed or taken and the
+    // exception propagates. Returns how many records were taken.
     using RecordSink = std::function<void(const RecordRuns&)>;
     std::size_t take_messages(const RecordSink& sink, std::size_t limit = SensorBuffer::kMaxQueued);
 
@@ -96,18 +105,20 @@ public:
     int readiness_fd();
 
     // {"buffer_size", "total_pushed", "total_dropped", "ipc_written",
-    //  "drivers": [each driver's statistics]}.
+    //  "drivers": [each driver's statistics]}, and "stream_written" with a
+    // configured stream.
     nlohmann::json get_stats() const;
 
-    // For process exit: stops the drivers and removes the segment of every
-    // runtime this process created and has not destroyed. Driver threads
-    // must be gone before static objects they use (the default logger) are
-    // destroyed, and a segment whose name outlives its writer would make
-    // readers believe a producer is alive. From its start on, construction
-    // throws std::runtime_error("the interpreter is exiting") and start()
-    // logs a warning and starts nothing. Holds no lock of its own while it
-    // waits for a runtime's calls, so a thread that needs the registry
-    // meanwhile (constructing or releasing a runtime) never waits for it.
+    // For process exit: stops the drivers and removes the segment and the
+    // stream of every runtime this process created and has not destroyed.
+    // Driver threads must be gone before static objects they use (the
+    // default logger) are destroyed, and a segment whose name outlives its
+    // writer would make readers believe a producer is alive. From its start
+    // on, construction throws std::runtime_error("the interpreter is
+    // exiting") and start() logs a warning and starts nothing. Holds no lock
+    // of its own while it waits for a runtime's calls, so a thread that needs
+    // the registry meanwhile (constructing or releasing a runtime) never
+    // waits for it.
     static void stop_all();
 
 protected:
@@ -127,6 +138,7 @@ private:
     std::unique_ptr<SensorBuffer> buffer_;
     std::vector<std::unique_ptr<Driver>> drivers_;
     std::unique_ptr<IPCManager> ipc_;
+    std::unique_ptr<RecordStream> stream_;  // only with "stream" in the configuration
     nlohmann::json config_;
     pid_t owner_pid_;                      // the process that created the runtime
     mutable CallLock calls_;               // held for every call but a foreign process's

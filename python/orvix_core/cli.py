@@ -2,6 +2,7 @@
 
     orvix run CONFIG [--jsonl PATH] [--parquet PATH] [--mqtt URL] [--live] ...
     orvix read [NAME] [--json] [--summary SECONDS] ...
+    orvix follow [NAME] [--json] [--from-oldest]
     orvix demo [--duration SECONDS] [--busemu LIB] ...
 
 Exit status: 0 done (also after SIGINT or SIGTERM, and when standard output
@@ -145,14 +146,14 @@ def command_run(args: argparse.Namespace) -> int:
 
     try:
         _check_run_options(args)
-        text, segment = config.load(args.config)
+        text, names = config.load(args.config)
     except (UsageError, config.ConfigError) as e:
         runner.say(str(e))
         return EXIT_USAGE
     runner.route_module_logs(args.log_level)
     # From here on a signal asks for a clean stop, also while sinks and
     # drivers are still being set up.
-    stopper = runner.Stopper(segment)
+    stopper = runner.Stopper(names)
     try:
         return _run_with(args, text, stopper)
     finally:
@@ -198,7 +199,8 @@ def add_read_parser(commands: Any) -> None:
         "read", help="print the batches a runtime exports to shared memory",
         description="Reads the shared-memory segment of a runtime (its \"shm_name\") with the "
                     "sequence-number protocol. Exit status: 0 printed, 1 no such segment, 2 usage, "
-                    "3 gave up (the writer died mid-batch or never paused).")
+                    "3 gave up (the writer died mid-batch or never paused), 4 printed a batch no "
+                    "process holds any more (its writer is gone).")
     shm.add_arguments(read)
     read.set_defaults(command=command_read)
 
@@ -206,6 +208,26 @@ def add_read_parser(commands: Any) -> None:
 def command_read(args: argparse.Namespace) -> int:
     from . import shm
     return shm.run(args)
+
+
+def add_follow_parser(commands: Any) -> None:
+    from . import follow
+
+    parser = commands.add_parser(
+        "follow", help="print every record of a runtime's record stream as it is written",
+        description="Follows the record stream of a runtime configured with \"stream\" (default "
+                    "orvix_shm_stream): every record in order, as orvix read prints them or, with "
+                    "--json, as orvix run --jsonl writes them; records missed and writers that come "
+                    "and go on standard error. Runs until SIGINT or SIGTERM. Exit status: 0 stopped, "
+                    "1 standard output failed or the stream could not be opened, 2 usage, 3 a stream of "
+                    "another layout.")
+    follow.add_arguments(parser)
+    parser.set_defaults(command=command_follow)
+
+
+def command_follow(args: argparse.Namespace) -> int:
+    from . import follow
+    return follow.run(args)
 
 
 def add_demo_parser(commands: Any) -> None:
@@ -231,6 +253,7 @@ def build_parser() -> Parser:
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
     add_run_parser(commands)
     add_read_parser(commands)
+    add_follow_parser(commands)
     add_demo_parser(commands)
     return parser
 

@@ -123,13 +123,26 @@ def check_sources(config: Any, path: str) -> None:
 DEFAULT_SEGMENT = "orvix_shm"
 
 
-def load(path: str) -> tuple[str, str]:
+def shared_memory_names(config: Any) -> list[str]:
+    """The names of the shared-memory objects a runtime of `config` creates:
+    its segment and, with "stream", its record stream."""
+    segment = config.get("shm_name", DEFAULT_SEGMENT) if isinstance(config, dict) else DEFAULT_SEGMENT
+    segment = segment if isinstance(segment, str) else DEFAULT_SEGMENT
+    names = [segment]
+    stream = config.get("stream") if isinstance(config, dict) else None
+    if isinstance(stream, dict):
+        name = stream.get("name", segment + "_stream")
+        if isinstance(name, str):
+            names.append(name)
+    return names
+
+
+def load(path: str) -> tuple[str, list[str]]:
     """The configuration text at `path` (``-``: standard input), checked,
-    and the name of the shared-memory segment its runtime will create;
-    ConfigError otherwise."""
+    and the names of the shared-memory objects its runtime will create
+    (see shared_memory_names); ConfigError otherwise."""
     text = read_text(path)
     where = "standard input" if path == "-" else path
     config = parse(text, where)
     check_sources(config, where)
-    segment = config.get("shm_name", DEFAULT_SEGMENT)
-    return text, segment if isinstance(segment, str) else DEFAULT_SEGMENT
+    return text, shared_memory_names(config)

@@ -51,12 +51,13 @@ def say(line: str) -> None:
 class Stopper:
     """SIGINT and SIGTERM ask the loop to stop; a second SIGINT ends the
     process at once. The signals also wake the loop's selector. Ending at
-    once skips the runtime's own clean-up, so the name of its segment
-    (`segment`, when given) is removed here, as the runtime would have."""
+    once skips the runtime's own clean-up, so the names of its shared-memory
+    objects (`names`: its segment, and its stream if it has one) are removed
+    here, as the runtime would have."""
 
-    def __init__(self, segment: str | None = None) -> None:
+    def __init__(self, names: Sequence[str] = ()) -> None:
         self.reason: str | None = None
-        self._segment = segment
+        self._names = list(names)
         self._read, self._write = socket.socketpair()
         self._read.setblocking(False)
         self._write.setblocking(False)
@@ -69,20 +70,19 @@ class Stopper:
     def _handle(self, signum: int, frame: FrameType | None) -> None:
         if self.reason is not None and signum == signal.SIGINT:
             os.write(2, b"orvix: interrupted again; exiting at once\n")
-            self._remove_segment()
+            self._remove_names()
             os._exit(EXIT_INTERRUPTED)
         if self.reason is None:
             self.reason = signal.Signals(signum).name
 
-    def _remove_segment(self) -> None:
-        if not self._segment:
-            return
-        path = "/dev/shm/" + self._segment.lstrip("/")
-        try:
-            if os.stat(path).st_uid == os.geteuid():  # ours, as the runtime requires
-                os.unlink(path)
-        except OSError:
-            pass
+    def _remove_names(self) -> None:
+        for name in self._names:
+            path = "/dev/shm/" + name.lstrip("/")
+            try:
+                if os.stat(path).st_uid == os.geteuid():  # ours, as the runtime requires
+                    os.unlink(path)
+            except OSError:
+                pass
 
     def drain(self) -> None:
         try:

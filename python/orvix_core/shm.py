@@ -33,15 +33,27 @@ that matters.
     orvix read --summary 0.5  # every 0.5 s, one line if the batch changed
     orvix read --tries 50     # give up sooner on a busy or dead writer
 
+Is the batch current? A runtime keeps a shared open-file-description lock
+on its segment for as long as it holds it (the kernel drops it with the
+writer's last descriptor, also when the writer is killed). The reader asks
+for it without taking it: no such lock means no process holds the segment
+any more, and the batch is the last one a writer left behind (killed before
+it could remove the name). An idle writer still holds its lock. Where the
+system has no such locks (not Linux, or a kernel before 3.15) nothing can be
+told, and nothing is said.
+
 Exit status: 0 printed a batch, 1 no segment (or one not sized yet: its
 writer is still creating it), 2 usage, 3 gave up (the sequence number never
-stood still and even: the writer died mid-batch?). --watch and --summary wait
-for a segment that is missing or not sized yet, and go on when it comes back.
+stood still and even: the writer died mid-batch?), 4 printed a batch that no
+process holds any more (its writer is gone). --watch and --summary wait for
+a segment that is missing or not sized yet, and go on when it comes back;
+they say when its writer goes, and when one holds it again.
 """
 
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import mmap
 import os
@@ -58,6 +70,10 @@ assert RECORD.size == 624
 DEFAULT_TRIES = 1000
 EXIT_NO_SEGMENT = 1
 EXIT_GAVE_UP = 3
+EXIT_WRITER_GONE = 4
+# struct flock as fcntl(2) takes it: type, whence, start, length, pid (the
+# kernel's struct is padded to 32 bytes on 64-bit systems; room is left).
+FLOCK = struct.Struct("@hhqqi")
 
 
 def segment_path(name_or_path: str = SEGMENT_NAME) -> str:
@@ -79,6 +95,21 @@ def sequence_offset(size: int) -> Optional[int]:
     tail = HEADER.size + (size - HEADER.size) // RECORD.size * RECORD.size
     at = (size - 8) & ~7
     return at if at >= tail else None
+
+
+def writer_lock_held(fd: int) -> Optional[bool]:
+    """Whether a writer holds the segment behind `fd`: True while some process
+    holds it as its writer, False when none does any more, None where the
+    system cannot tell (no F_OFD_GETLK). Asked without taking any lock.
+    (orvix_core.stream has the same function: each file stands alone.)"""
+    getlk = getattr(fcntl, "F_OFD_GETLK", None)
+    if getlk is None:
+        return None
+    try:
+        out = fcntl.fcntl(fd, getlk, FLOCK.pack(fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0) + bytes(16))
+    except OSError:
+        return None
+    return bool(FLOCK.unpack_from(out)[0] != fcntl.F_UNLCK)
 
 
 class SegmentNotReady(FileNotFoundError):
@@ -106,11 +137,14 @@ class GaveUp(Exception):
 class Snapshot(NamedTuple):
     """An accepted copy: the count as stored, the raw records copied, the
     sequence number it was taken under (None: the segment has none, so the
-    copy may be torn) and how many tries were thrown away before it."""
+    copy may be torn), how many tries were thrown away before it, and
+    whether a writer still held the segment (writer_lock_held; None: not
+    asked, or the system cannot tell)."""
     record_count: int
     raw: bytes
     sequence: Optional[int]
     retries: int
+    writer_alive: Optional[bool] = None
 
     def records(self) -> list[dict[str, Any]]:
         return [decode_record(self.raw[k:k + RECORD.size])
@@ -170,7 +204,8 @@ def decode_record(raw: bytes) -> dict[str, Any]:
 
 
 def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT_TRIES) -> Snapshot:
-    """Maps the segment file at `path` read-only and takes one snapshot.
+    """Maps the segment file at `path` read-only and takes one snapshot,
+    noting whether a writer still holds the segment.
     Raises FileNotFoundError when there is none, SegmentNotReady (one of
     those) when it is not sized yet."""
     with open(path, "rb") as f:
@@ -180,7 +215,8 @@ def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT
         # Mapped at the size seen: a segment only ever grows from empty to
         # its size, and a new writer replaces the file rather than shrinking it.
         with mmap.mmap(f.fileno(), size, prot=mmap.PROT_READ) as seg:
-            return take_snapshot(seg, stale=stale, tries=tries)
+            snap = take_snapshot(seg, stale=stale, tries=tries)
+        return snap._replace(writer_alive=writer_lock_held(f.fileno()))
 
 
 def read_segment(name_or_path: str = SEGMENT_NAME, stale: bool = False,
@@ -219,9 +255,28 @@ class _Absence:
         self.reported = False
 
 
+class _Liveness:
+    """Says, once per change, that no process holds the segment any more,
+    and that one does again."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.gone = False
+
+    def note(self, snap: Snapshot) -> None:
+        if snap.writer_alive is False and not self.gone:
+            print(f"no process holds {self.path} any more: its writer ended without removing it, "
+                  f"so the batch shown is the last it wrote, not a current one", file=sys.stderr, flush=True)
+            self.gone = True
+        elif snap.writer_alive and self.gone:
+            print(f"a writer holds {self.path} again", file=sys.stderr, flush=True)
+            self.gone = False
+
+
 def _summarise(path: str, interval: float, tries: int) -> int:
     last = None
     absence = _Absence()
+    liveness = _Liveness(path)
     while True:
         try:
             snap = open_snapshot(path, tries=tries)
@@ -239,6 +294,7 @@ def _summarise(path: str, interval: float, tries: int) -> int:
                       f"{newest['source_id']} {newest['payload'].decode('utf-8', errors='replace')}"
                       f" (retries {snap.retries})", flush=True)
                 last = records
+            liveness.note(snap)
         time.sleep(interval)
 
 
@@ -284,12 +340,15 @@ def run(args: argparse.Namespace) -> int:
                 r["payload_hex"] = r["payload"].hex()
                 r["payload"] = r["payload"].decode("utf-8", errors="replace")
             print(json.dumps({"record_count": snap.record_count, "records": records,
-                              "sequence": snap.sequence, "retries": snap.retries}))
-            return 0
+                              "sequence": snap.sequence, "retries": snap.retries,
+                              "writer_alive": snap.writer_alive}), flush=True)
+            _Liveness(path).note(snap)
+            return EXIT_WRITER_GONE if snap.writer_alive is False else 0
         if args.summary is not None:
             return _summarise(path, args.summary, args.tries)
         last = None
         absence = _Absence()
+        liveness = _Liveness(path)
         while True:
             try:
                 snap = open_snapshot(path, args.stale, args.tries)
@@ -306,8 +365,10 @@ def run(args: argparse.Namespace) -> int:
                 if (snap.record_count, snap.raw) != last:
                     _print_snapshot(snap)
                     last = (snap.record_count, snap.raw)
-            if args.watch is None:
-                return 0
+                sys.stdout.flush()
+                liveness.note(snap)
+                if args.watch is None:
+                    return EXIT_WRITER_GONE if snap.writer_alive is False else 0
             time.sleep(args.watch)
     except SegmentNotReady as e:
         print(e, file=sys.stderr)

@@ -4,13 +4,16 @@
 // fail to open their device and end; the runtime has to come through it all.
 //
 // The only exceptions allowed out are the JSON library's documented ones:
-//   construction  out_of_range 406 (a number too large for a double) and
-//                 type_error 302 ("shm_name" not a string)
+//   construction  out_of_range 406 (a number too large for a double),
+//                 type_error 302 ("shm_name", or a key of "stream", of the
+//                 wrong type) and type_error 306 ("stream" not an object)
 //   start()       type_error 302 (a key of the wrong type) and
 //                 type_error 306 (an entry, or options, not an object)
 // Each runtime creates and removes the shared-memory segment "orvix_shm" (or
-// whatever "shm_name" the mutator writes), so this target must not run beside
-// anything else that uses shared memory under this user.
+// whatever "shm_name" the mutator writes), and with "stream" a stream beside
+// it, so this target must not run beside anything else that uses shared
+// memory under this user. A stream, where one was made, holds every record
+// taken.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +34,7 @@ using orvix::fuzz::check_payload;
 using orvix::fuzz::fail;
 using orvix::fuzz::require;
 
-void check_stats(const orvix::OrvixRuntime& runtime, bool stopped) {
+json check_stats(const orvix::OrvixRuntime& runtime, bool stopped) {
     std::string text;
     try {
         text = runtime.get_stats().dump();
@@ -45,6 +48,7 @@ void check_stats(const orvix::OrvixRuntime& runtime, bool stopped) {
         require(driver.at("source_id").is_string() && driver.at("running").is_boolean(),
                 "a driver's statistics lack their base keys", text);
     }
+    return stats;
 }
 
 }  // namespace
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(e.id == 406, "construction threw out_of_range other than 406", e.what());
         return 0;
     } catch (const json::type_error& e) {
-        require(e.id == 302, "construction threw type_error other than 302", e.what());
+        require(e.id == 302 || e.id == 306, "construction threw type_error other than 302 or 306", e.what());
         return 0;
     }
     try {
@@ -74,9 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Drivers started before a failing entry stay and run.
     check_stats(*runtime, false);
-    for (const orvix::SensorMessage& msg : runtime->get_messages()) check_payload(msg);
+    const std::vector<orvix::SensorMessage> taken = runtime->get_messages();
+    for (const orvix::SensorMessage& msg : taken) check_payload(msg);
     runtime->stop();
-    check_stats(*runtime, true);
+    const json stats = check_stats(*runtime, true);
+    if (stats.contains("stream_written")) {
+        const auto streamed = stats["stream_written"].get<std::uint64_t>();
+        require(streamed == taken.size() || streamed == 0, "the stream holds other than every record taken",
+                stats.dump());
+    }
     runtime.reset();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -434,4 +435,57 @@ TEST(IPCManager, TwoRunsWriteWhatOneBatchWrites) {
             ASSERT_TRUE(same_bytes(split_view.record(k), joined_view.record(k))) << c.total << "/" << c.in_first << " record " << k;
     }
     EXPECT_EQ(split.write_records({}, {}), 0u);
+}
+
+namespace {
+
+// Whether some descriptor anywhere holds a writer lock on the object behind
+// `fd`, asked without taking any lock, as a reader asks.
+bool writer_lock_held(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+// A reader can tell a segment that its writer still holds from one left
+// behind: the lock lasts as long as the writer's descriptor, in a forked
+// child's copy too, and goes with a writer that is killed.
+TEST(IPCManager, HoldsAWriterLockExactlyWhileItHoldsTheSegment) {
+    const std::string name = unique_name("lock");
+    IPCManager ipc(name, 65536);
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(writer_lock_held(fd));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ipc.detach();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(writer_lock_held(fd)) << "a child letting go of its copy leaves ours";
+    ipc.destroy_shm();
+    EXPECT_FALSE(writer_lock_held(fd));
+    ::close(fd);
+
+    // A writer killed before it could remove the name leaves it unlocked.
+    const std::string killed = unique_name("killed");
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        IPCManager mine(killed, 65536);
+        ::kill(::getpid(), SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const int left = ::shm_open(killed.c_str(), O_RDONLY, 0);
+    ASSERT_GE(left, 0) << "the name stays";
+    EXPECT_FALSE(writer_lock_held(left));
+    IPCManager next(killed, 65536);  // a new writer reuses it, and holds it
+    EXPECT_TRUE(writer_lock_held(left));
+    ::close(left);
 }

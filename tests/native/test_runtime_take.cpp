@@ -1,10 +1,11 @@
 // The runtime's in-place drain: what a consumer that fails part-way leaves
-// behind, and how a limited take exports and counts, through a real serial
-// source on a pseudo-terminal.
+// behind, and how a limited take exports, streams and counts, through a real
+// serial source on a pseudo-terminal.
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <new>
@@ -43,8 +44,11 @@ std::vector<std::string> payloads(const RecordRuns& runs) {
 class RuntimeTake : public ::testing::Test {
 protected:
     void SetUp() override {
+        const std::string name = "orvix_test_" + std::to_string(::getpid()) + "_take";
         nlohmann::json config = {{"sources", {{{"id", "line"}, {"protocol", "serial"},
-                                               {"options", {{"port", pty_.slave_path()}, {"parser", "raw"}}}}}}};
+                                               {"options", {{"port", pty_.slave_path()}, {"parser", "raw"}}}}}},
+                                 {"shm_name", name},
+                                 {"stream", {{"records", 1024}}}};
         runtime_ = std::make_unique<OrvixRuntime>(config.dump());
         runtime_->start();
         ASSERT_TRUE(eventually([&] { return !(pty_.settings().c_lflag & ICANON); })) << "port never configured";
@@ -80,12 +84,14 @@ TEST_F(RuntimeTake, AConsumerFailingPartWayLosesNothing) {
     EXPECT_EQ(seen, 151u);
     EXPECT_EQ(stat(*runtime_, "buffer_size"), 200u) << "nothing taken";
     EXPECT_EQ(stat(*runtime_, "ipc_written"), 0u) << "nothing exported or counted";
+    EXPECT_EQ(stat(*runtime_, "stream_written"), 0u) << "nothing streamed";
     EXPECT_TRUE(readable(fd)) << "the records left queued keep the descriptor readable";
 
     const std::vector<SensorMessage> all = runtime_->get_messages();
     ASSERT_EQ(all.size(), 200u);
     for (int i = 0; i < 200; ++i) ASSERT_EQ(std::string(all[i].payload_view()), line(i));
     EXPECT_EQ(stat(*runtime_, "ipc_written"), 105u);
+    EXPECT_EQ(stat(*runtime_, "stream_written"), 200u);
     EXPECT_FALSE(readable(fd));
 }
 
@@ -99,6 +105,7 @@ TEST_F(RuntimeTake, ALimitedTakeExportsWhatItTookAndLeavesTheRestNext) {
     EXPECT_EQ(first.front(), line(0));
     EXPECT_EQ(first.back(), line(59));
     EXPECT_EQ(stat(*runtime_, "ipc_written"), 60u);
+    EXPECT_EQ(stat(*runtime_, "stream_written"), 60u);
     EXPECT_EQ(stat(*runtime_, "buffer_size"), 140u);
 
     std::vector<std::string> rest;
@@ -110,4 +117,5 @@ TEST_F(RuntimeTake, ALimitedTakeExportsWhatItTookAndLeavesTheRestNext) {
     EXPECT_EQ(stat(*runtime_, "ipc_written"), 60u + 105u);
     EXPECT_EQ(runtime_->take_messages([](const RecordRuns&) { ADD_FAILURE() << "empty ring shown"; }), 0u);
     EXPECT_EQ(stat(*runtime_, "ipc_written"), 165u);
+    EXPECT_EQ(stat(*runtime_, "stream_written"), 200u);
 }

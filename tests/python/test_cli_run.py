@@ -225,7 +225,8 @@ def test_second_sigint_exits_at_once(tmp_path, pty_line):
     # The first SIGINT starts a clean stop, which here waits for a broker
     # that is not there (up to a minute); the second ends it at once.
     line = pty_line()
-    config = write_config(tmp_path / "c.json", serial_source("s", line))
+    config = write_config(tmp_path / "c.json", serial_source("s", line), stream={"records": 1024})
+    shm = json.loads(open(config).read())["shm_name"]
     taken = tmp_path / "r.jsonl"
     run = Orvix(tmp_path, "run", config, "--jsonl", str(taken), "--mqtt", "mqtt://127.0.0.1:9",
                 "--mqtt-flush-timeout", "60")
@@ -235,11 +236,12 @@ def test_second_sigint_exits_at_once(tmp_path, pty_line):
     run.signal(signal.SIGINT)
     wait_for(lambda: run.proc.poll() is not None, timeout=1)  # it must not end by itself
     assert run.proc.poll() is None
+    assert os.path.exists(f"/dev/shm/{shm}_stream"), "the first SIGINT leaves the names"
     run.signal(signal.SIGINT)
     assert run.wait(timeout=30) == 130
     assert run.stderr().endswith("orvix: interrupted again; exiting at once\n")
-    # Its segment's name went with it, as it does at a normal exit.
-    assert not os.path.exists("/dev/shm/" + json.loads(open(config).read())["shm_name"])
+    # The names of its segment and its stream went with it, as at a normal exit.
+    assert not os.path.exists(f"/dev/shm/{shm}") and not os.path.exists(f"/dev/shm/{shm}_stream")
 
 
 def test_failing_sources(tmp_path, pty_line):

@@ -30,7 +30,7 @@ PROTOCOLS = ("serial", "i2c", "spi")
 OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True},
                          "i2c": {"reconnect": True, "fifo": True, "sensor_type": "mpu6050"},
                          "spi": {"reconnect": True}}
-OPT_IN_TOP_LEVEL = {}
+OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}
 
 
 def page(name):
@@ -502,7 +502,7 @@ def command_options():
 def test_every_command_option_is_documented():
     text = page("command-line.md")
     options = command_options()
-    assert set(options) == {"run", "read", "demo"}
+    assert set(options) == {"run", "read", "follow", "demo"}
     missing = [f"orvix {name} {o}" for name, found in options.items() for o in found
                if not mentions(section(text, f"`orvix {name}`") if name != "run" else text, o)]
     assert not missing, f"command-line.md does not document {missing}"
@@ -512,7 +512,8 @@ def package_names():
     """Public names each pure-Python module defines (or names in __all__)."""
     import importlib
     found = {}
-    for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm"):
+    for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm", "orvix_core.stream",
+                        "orvix_core.follow"):
         module = importlib.import_module(module_name)
         names = getattr(module, "__all__", None) or [
             n for n, v in vars(module).items() if not n.startswith("_")

@@ -53,7 +53,8 @@ def test_new_segment_is_zeroed_and_owner_writable():
     assert stat.S_IMODE(st.st_mode) == 0o644 & ~umask
     assert st.st_size == 65536 and st.st_uid == os.geteuid()
     assert SEGMENT.read_bytes() == bytes(65536)
-    assert read_from_another_process() == {"record_count": 0, "records": [], "sequence": 0, "retries": 0}
+    assert read_from_another_process() == {"record_count": 0, "records": [], "sequence": 0, "retries": 0,
+                                          "writer_alive": True}
     del rt
 
 

@@ -3,8 +3,10 @@ sequence protocol on crafted segments, where the tests play the writer at
 exact points through the reader's hooks; its command line on real segments;
 and, under a writer running flat out, that no snapshot it accepts is torn."""
 
+import fcntl
 import json
 import os
+import signal
 import platform
 import select
 import struct
@@ -143,6 +145,14 @@ def crafted_segment():
     path.unlink(missing_ok=True)
 
 
+def hold_as_writer(path):
+    """Holds `path` as a runtime holds its segment (a shared open-file-description
+    lock on the whole file) until the returned descriptor is closed."""
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("@hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0) + bytes(16))
+    return fd
+
+
 def run_reader(*args):
     return subprocess.run([sys.executable, "-m", "orvix_core", "read", *args],
                           capture_output=True, text=True, timeout=60)
@@ -152,17 +162,29 @@ def test_command_line_results_and_exit_status(crafted_segment):
     name, path, w = crafted_segment
     w.publish("cli", 2, 8)
     path.write_bytes(w.seg)
+    printed = [
+        "record_count=2 sequence=8 retries=0",
+        'record 0: source_id="cli" protocol="serial" timestamp=1000.000000 payload_size=9 payload={"cli":0}',
+        'record 1: source_id="cli" protocol="serial" timestamp=1001.000000 payload_size=9 payload={"cli":1}',
+    ]
+    held = hold_as_writer(path)
     for arg in (name, "/" + name, str(path)):
         run = run_reader(arg)
-        assert run.returncode == 0, run.stderr
-        assert run.stdout.splitlines() == [
-            "record_count=2 sequence=8 retries=0",
-            'record 0: source_id="cli" protocol="serial" timestamp=1000.000000 payload_size=9 payload={"cli":0}',
-            'record 1: source_id="cli" protocol="serial" timestamp=1001.000000 payload_size=9 payload={"cli":1}',
-        ]
+        assert (run.returncode, run.stderr) == (0, "")
+        assert run.stdout.splitlines() == printed
     seen = json.loads(run_reader(name, "--json").stdout)
     assert (seen["record_count"], seen["sequence"], seen["retries"]) == (2, 8, 0)
     assert seen["records"][1]["payload"] == '{"cli":1}'
+    assert seen["writer_alive"] is True
+
+    # Nobody holds it any more: the batch is shown and said to be stale.
+    os.close(held)
+    gone = (f"no process holds {path} any more: its writer ended without removing it, "
+            f"so the batch shown is the last it wrote, not a current one\n")
+    run = run_reader(name)
+    assert (run.returncode, run.stdout.splitlines(), run.stderr) == (shm_reader.EXIT_WRITER_GONE, printed, gone)
+    run = run_reader(name, "--json")
+    assert (run.returncode, json.loads(run.stdout)["writer_alive"], run.stderr) == (4, False, gone)
 
     w.sequence = 9  # a writer died mid-batch
     path.write_bytes(w.seg)
@@ -306,3 +328,44 @@ def test_summary_prints_one_line_per_interval_not_per_batch(crafted_segment):
         reader.communicate(timeout=60)
     assert "newest one " in first
     assert "newest four " in second
+
+
+def test_a_writer_killed_leaves_a_batch_that_is_reported_stale(tmp_path, pty_line):
+    from orvix_process import Orvix, wait_raw, write_config
+
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("killed", line, parser="raw"))
+    path = shm_reader.segment_path(json.loads(Path(config).read_text())["shm_name"])
+
+    def start_writer():
+        run = Orvix(tmp_path, "run", config, "--jsonl", str(tmp_path / "out.jsonl"))
+        wait_raw(line)
+        return run
+
+    first = start_writer()
+    line.write(b"last words\n")
+    assert wait_for(lambda: "last words" in run_reader(path).stdout, timeout=30)
+    watch = Orvix(tmp_path, "read", path, "--watch", "0.02")
+    assert wait_for(lambda: b"last words" in watch.stdout(), timeout=30)
+    run = run_reader(path)
+    assert (run.returncode, run.stderr) == (0, "")
+
+    first.signal(signal.SIGKILL)  # no clean-up at all: the name stays
+    first.wait()
+    run = run_reader(path)
+    assert run.returncode == shm_reader.EXIT_WRITER_GONE, run.stderr
+    assert 'payload={"raw":"last words"}' in run.stdout
+    assert run.stderr == (f"no process holds {path} any more: its writer ended without removing it, "
+                          f"so the batch shown is the last it wrote, not a current one\n")
+    assert json.loads(run_reader(path, "--json").stdout)["writer_alive"] is False
+    assert watch.wait_for_stderr(f"no process holds {path} any more")
+
+    # A new runtime under the name holds it again; the watching reader says so.
+    second = start_writer()
+    assert watch.wait_for_stderr(f"a writer holds {path} again\n"), watch.stderr()
+    assert run_reader(path).returncode == 0
+    second.signal(signal.SIGTERM)
+    assert second.wait() == 0
+    watch.signal(signal.SIGINT)
+    assert watch.wait() == 0
+    assert watch.stderr().count("no process holds") == 1, watch.stderr()

@@ -3,6 +3,7 @@
 drain_into) viewed through RECORD_FIELDS, and the readiness descriptor
 (fileno) that event loops wait on."""
 
+import json
 import os
 import select
 import selectors
@@ -16,6 +17,7 @@ import numpy as np
 import pytest
 
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+from orvix_core.stream import Follower
 from support import config_text, serial_source, stats_of, wait_for
 
 SEGMENT = Path("/dev/shm/orvix_shm")
@@ -58,9 +60,11 @@ class BufferTaker:
 class RuntimeTaker:
     """A runtime whose ring a raw serial source on a pseudo-terminal fills."""
 
-    def __init__(self, line):
+    def __init__(self, line, **top):
+        """`top`: top-level configuration keys besides the source."""
         self.line = line
-        self.rt = OrvixRuntime(config_text(serial_source("dev", line, parser="raw")))
+        self.rt = OrvixRuntime(json.dumps({**top, **json.loads(config_text(serial_source("dev", line,
+                                                                                             parser="raw")))}))
         self.rt.start()
         assert wait_for(line.raw), "driver never configured its port"
 
@@ -234,7 +238,9 @@ def test_memory_error_part_way_loses_nothing(pty_line):
     """Allocations made to fail at several points of building the list:
     each call raises MemoryError and takes, exports and counts nothing."""
     capi = pytest.importorskip("_testcapi", reason="needs CPython's _testcapi to make allocations fail")
-    t = RuntimeTaker(pty_line())
+    shm = f"orvix_test_{os.getpid()}_nomemory"
+    t = RuntimeTaker(pty_line(), shm_name=shm, stream={"records": 1024})
+    follower = Follower(shm + "_stream")
     expected = t.fill(300)
     failures = 0
     for start in (0, 1, 5, 150, 299):
@@ -246,9 +252,13 @@ def test_memory_error_part_way_loses_nothing(pty_line):
         finally:
             capi.remove_mem_hooks()
         assert t.queued() == 300 and t.exported() == 0
+        assert stats_of(t.rt)["stream_written"] == 0 and follower.next_number() == 0
     assert failures == 5
     assert [m.payload for m in t.rt.get_messages()] == expected
     assert t.exported() == 105
+    records, missed = follower.read()
+    assert (missed, [payload for *_, payload in records]) == (0, expected)
+    follower.close()
     t.rt.stop()
 
 

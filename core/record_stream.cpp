@@ -1,0 +1,179 @@
+#include "core/record_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/spdlog.h>
+
+#include "core/descriptor.hpp"
+#include "core/shm_object.hpp"
+
+namespace orvix {
+
+namespace {
+
+std::uint64_t realtime_ns() noexcept {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::atomic_ref<std::uint64_t> u64_at(unsigned char* at) noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at));
+}
+
+void put_u32(unsigned char* at, std::uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
+
+// True while `name` still names the object behind `fd`: a writer that
+// replaced ours owns the name now, and removing it would end its stream.
+bool names_our_object(const std::string& name, int fd) noexcept {
+    UniqueFd named(keep_off_stdio(::shm_open(name.c_str(), O_RDONLY, 0)));
+    struct stat ours {}, theirs {};
+    return named && ::fstat(fd, &ours) == 0 && ::fstat(named.get(), &theirs) == 0 &&
+           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+}  // namespace
+
+RecordStream::RecordStream(const std::string& name, std::uint64_t slots) : name_(name), slots_(slots) {
+    create();
+}
+
+RecordStream::~RecordStream() { destroy(); }
+
+void RecordStream::log_failure(std::string_view reason) { spdlog::error("Failed to create stream: {}", reason); }
+
+std::string RecordStream::bad_slots_reason(std::string_view requested) {
+    return fmt::format("records must be a power of two from {} to {}, not {}", kMinSlots, kMaxSlots, requested);
+}
+
+bool RecordStream::fail(std::string_view reason) {
+    log_failure(reason);
+    if (base_ != nullptr) {
+        ::munmap(base_, size_);
+        base_ = nullptr;
+    }
+    // Only ever called with an object we created ourselves (O_EXCL), so
+    // nothing half made is left under the name.
+    if (fd_) {
+        ::shm_unlink(name_.c_str());
+        fd_.reset();
+    }
+    return false;
+}
+
+bool RecordStream::create() {
+    if constexpr (std::endian::native != std::endian::little) {
+        return fail("the stream's layout is little-endian and this machine is not");
+    }
+    if (slots_ < kMinSlots || slots_ > kMaxSlots || !std::has_single_bit(slots_)) {
+        return fail(bad_slots_reason(std::to_string(slots_)));
+    }
+    if (!shm_names_one_object(name_)) {
+        return fail(fmt::format("\"{}\" does not name one shared-memory object", name_));
+    }
+    size_ = size_for(slots_);
+    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
+    if (!fd_ && errno == EEXIST) {
+        // Left by a writer that ended without removing it (killed, say).
+        // Rewriting it in place could shrink it under a follower that still
+        // maps it (SIGBUS there) or show it a header half rewritten; a new
+        // object under the name leaves the old one whole to whoever maps it.
+        UniqueFd old(keep_off_stdio(::shm_open(name_.c_str(), O_RDONLY, 0)));
+        if (!old) return fail(std::system_category().message(errno));
+        if (!shm_owned_by_us(old.get())) {
+            return fail(fmt::format("\"{}\" exists and belongs to another user", name_));
+        }
+        old.reset();
+        ::shm_unlink(name_.c_str());
+        fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
+    }
+    if (!fd_) return fail(std::system_category().message(errno));
+    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+        return fail(std::system_category().message(errno));
+    }
+    if (const int err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size_)); err != 0) {
+        return fail(std::system_category().message(err));
+    }
+    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (mapping == MAP_FAILED) return fail(std::system_category().message(errno));
+    base_ = static_cast<unsigned char*>(mapping);
+    hold_writer_lock(fd_.get());
+    publish_header(realtime_ns());
+    spdlog::info("Created stream: {} ({} records, {} bytes)", name_, slots_, size_);
+    return true;
+}
+
+void RecordStream::publish_header(std::uint64_t created_ns) {
+    // A new object reads all zeros: every slot number 0 and next 0, so no
+    // slot is taken for a record before next says it holds one.
+    put_u32(base_ + 8, kLayoutVersion);
+    put_u32(base_ + 12, sizeof(SensorMessage));
+    put_u32(base_ + 16, static_cast<std::uint32_t>(slots_));
+    put_u32(base_ + 20, kSlotBytes);
+    put_u32(base_ + 24, static_cast<std::uint32_t>(::getpid()));
+    u64_at(base_ + kHeartbeatOffset).store(created_ns, std::memory_order_relaxed);
+    u64_at(base_ + kCreatedOffset).store(created_ns, std::memory_order_relaxed);
+    // The magic last: a reader that finds it finds the fields above too.
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(base_, kMagic, 8);
+}
+
+void RecordStream::append(const RecordRuns& runs) noexcept {
+    if (base_ == nullptr || runs.empty()) return;
+    const std::uint64_t mask = slots_ - 1;
+    unsigned char* const slots = base_ + kHeaderBytes;
+    std::uint64_t n = next_;
+    runs.for_each([&](const SensorMessage& msg) {
+        unsigned char* slot = slots + (n & mask) * kSlotBytes;
+        const auto number = u64_at(slot);
+        number.store(kRewriting, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(slot + kRecordOffset, &msg, sizeof msg);
+        number.store(n, std::memory_order_release);
+        ++n;
+    });
+    next_ = n;
+    u64_at(base_ + kNextOffset).store(n, std::memory_order_release);
+    u64_at(base_ + kHeartbeatOffset).store(realtime_ns(), std::memory_order_release);
+#ifdef __linux__
+    // Shared, not private: the waiters are other processes. The word is the
+    // low half of next, which every batch changes.
+    ::syscall(SYS_futex, base_ + kNextOffset, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+#endif
+}
+
+void RecordStream::destroy() noexcept {
+    if (base_ != nullptr) {
+        ::munmap(base_, size_);
+        base_ = nullptr;
+    }
+    if (fd_) {
+        if (names_our_object(name_, fd_.get())) ::shm_unlink(name_.c_str());
+        fd_.reset();
+    }
+}
+
+void RecordStream::detach() noexcept {
+    if (base_ != nullptr) {
+        ::munmap(base_, size_);
+        base_ = nullptr;
+    }
+    fd_.reset();
+}
+
+}  // namespace orvix

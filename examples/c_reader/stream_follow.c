@@ -1,0 +1,179 @@
+/*
+ * Follows the record stream of an OrvixRuntime configured with "stream",
+ * printing every record it reads, in order, and the records it lost.
+ *
+ *   stream_follow [NAME] [--from-oldest] [--count N] [--quiet]
+ *
+ * NAME defaults to orvix_shm_stream (the stream of the runtime whose segment
+ * is orvix_shm). Once attached it says "following /NAME from record A" on
+ * standard error. Records go to standard output, one line each:
+ *   record 42: source_id="s" protocol="serial" timestamp=... payload_size=9 payload=...
+ * Losses go to standard error as "missed K records before record N", and a
+ * last line "followed S records from record A, missed M" when it stops
+ * (A: where it began, so A + S + M records were written by then): after N records
+ * read or missed (--count), once the writer is gone and everything it left
+ * has been read, or on SIGINT/SIGTERM. --quiet prints only that last line.
+ *
+ * The writer is gone when its object has been removed (the runtime was
+ * released) or it no longer holds the object's writer lock (killed): the
+ * runtime keeps a shared open-file-description lock on it, which the kernel
+ * drops with its last descriptor. Where the system has no such locks, the
+ * pid in the header is looked up instead (within one PID namespace).
+ *
+ * Exit status: 0 followed until one of those ends, 1 no stream (or one not
+ * ready or not mappable), 2 usage, 3 a stream of another layout.
+ */
+#define _GNU_SOURCE /* syscall() for the futex wait, F_OFD_GETLK, kill() */
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvix_stream_reader.h"
+
+enum { EXIT_NO_STREAM = 1, EXIT_USAGE = 2, EXIT_LAYOUT = 3 };
+enum { BATCH = 4096 };
+
+static volatile sig_atomic_t stopping;
+
+static void on_signal(int sig) {
+    (void)sig;
+    stopping = 1;
+}
+
+static int usage(const char *program) {
+    fprintf(stderr, "usage: %s [NAME] [--from-oldest] [--count N] [--quiet]\n", program);
+    return EXIT_USAGE;
+}
+
+/* Removed by its writer, or no writer holds it any more. */
+static int writer_gone(int fd, const struct orvix_stream *s) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0) return 1;
+#ifdef F_OFD_GETLK
+    {
+        struct flock probe;
+        memset(&probe, 0, sizeof probe);
+        probe.l_type = F_WRLCK; /* asked, not taken: what would stand in its way */
+        probe.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type == F_UNLCK;
+    }
+#endif
+    return kill((pid_t)s->writer_pid, 0) != 0 && errno == ESRCH;
+}
+
+static void print_record(const unsigned char *records, size_t k, uint64_t number) {
+    struct orvix_shm_record r;
+    orvix_shm_decode(records, k, &r);
+    printf("record %llu: source_id=\"%s\" protocol=\"%s\" timestamp=%.6f payload_size=%lu payload=",
+           (unsigned long long)number, r.source_id, r.protocol, r.timestamp, (unsigned long)r.payload_size);
+    fwrite(r.payload, 1, r.payload_length, stdout);
+    putchar('\n');
+}
+
+int main(int argc, char **argv) {
+    const char *name = "orvix_shm_stream";
+    char object[300];
+    int from_oldest = 0, quiet = 0, named = 0, fd, i;
+    unsigned long long count = 0; /* 0: no limit */
+    unsigned long long seen = 0, missed = 0;
+    uint64_t start, numbers[BATCH];
+    static unsigned char records[BATCH * ORVIX_SHM_RECORD_SIZE];
+    struct orvix_stream s;
+    struct stat st;
+    struct sigaction sa;
+    enum orvix_stream_status status;
+    void *mapping;
+
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--from-oldest") == 0) {
+            from_oldest = 1;
+        } else if (strcmp(argv[i], "--quiet") == 0) {
+            quiet = 1;
+        } else if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            char *end;
+            count = strtoull(argv[++i], &end, 10);
+            if (*end != '\0' || count == 0) return usage(argv[0]);
+        } else if (argv[i][0] != '-' && !named) {
+            name = argv[i];
+            named = 1;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (name[0] == '/') ++name; /* "x" and "/x" name the same object */
+    if (strlen(name) + 2 > sizeof object) {
+        fprintf(stderr, "cannot open stream /%s: %s\n", name, strerror(ENAMETOOLONG));
+        return EXIT_NO_STREAM;
+    }
+    snprintf(object, sizeof object, "/%s", name);
+
+    fd = shm_open(object, O_RDONLY, 0);
+    if (fd < 0) {
+        fprintf(stderr, "cannot open stream %s: %s (is a runtime with \"stream\" alive?)\n", object,
+                strerror(errno));
+        return EXIT_NO_STREAM;
+    }
+    if (fstat(fd, &st) != 0 || st.st_size < (off_t)ORVIX_STREAM_HEADER_SIZE) {
+        fprintf(stderr, "stream %s is not ready yet (is its writer still creating it?)\n", object);
+        close(fd);
+        return EXIT_NO_STREAM;
+    }
+    mapping = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        fprintf(stderr, "cannot map stream %s: %s\n", object, strerror(errno));
+        close(fd);
+        return EXIT_NO_STREAM;
+    }
+    status = orvix_stream_attach(&s, mapping, (size_t)st.st_size, from_oldest);
+    if (status != ORVIX_STREAM_OK) {
+        fprintf(stderr, "stream %s %s\n", object,
+                status == ORVIX_STREAM_NOT_READY ? "is not ready yet (is its writer still creating it?)"
+                                                 : "has a layout this reader does not know");
+        munmap(mapping, (size_t)st.st_size);
+        close(fd);
+        return status == ORVIX_STREAM_NOT_READY ? EXIT_NO_STREAM : EXIT_LAYOUT;
+    }
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal; /* no SA_RESTART: the futex wait returns at once */
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+
+    start = s.cursor;
+    fprintf(stderr, "following %s from record %llu\n", object, (unsigned long long)start);
+    while (!stopping) {
+        const uint64_t before = s.cursor;
+        uint64_t lost = 0, room = BATCH;
+        size_t n, k;
+        if (count && count - (s.cursor - start) < room) room = count - (s.cursor - start);
+        n = orvix_stream_read(&s, records, numbers, (size_t)room, &lost, NULL);
+        if (lost) {
+            missed += lost;
+            fprintf(stderr, "missed %llu records before record %llu\n", (unsigned long long)lost,
+                    (unsigned long long)(n ? numbers[0] : s.cursor));
+        }
+        seen += n;
+        if (!quiet)
+            for (k = 0; k < n; ++k) print_record(records, k, numbers[k]);
+        if (count && s.cursor - start >= count) break;
+        if (s.cursor != before) continue;
+        /* Nothing new: wait, and stop once the writer is gone and a last
+         * look after that found nothing either. */
+        if (orvix_stream_wait(&s, s.cursor, 100000000u) == s.cursor && writer_gone(fd, &s) &&
+            orvix_stream_next(&s) == s.cursor)
+            break;
+    }
+    fflush(stdout);
+    fprintf(stderr, "followed %llu records from record %llu, missed %llu\n", seen, (unsigned long long)start,
+            missed);
+    munmap(mapping, (size_t)st.st_size);
+    close(fd);
+    return 0;
+}

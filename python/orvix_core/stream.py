@@ -1,0 +1,334 @@
+"""Follows the record stream of an OrvixRuntime configured with "stream":
+every record the runtime hands out, in order, with the records this reader
+lost counted exactly.
+
+Needs nothing but the standard library, so any local process can use it (or
+copy this file). The stream (file /dev/shm/NAME on Linux; NAME is the
+runtime's segment name with "_stream" appended unless its configuration
+names it) is a 64-byte header and a ring of 640-byte slots, little-endian:
+
+    0   magic b"ORVXSTR1"          8   u32 layout version (1)
+    12  u32 record size (624)      16  u32 slot count (a power of two)
+    20  u32 slot size (640)        24  u32 writer pid       28  4 bytes zero
+    32  u64 next: records ever written
+    40  u64 heartbeat_ns: CLOCK_REALTIME of the last batch written
+    48  u64 created_ns: CLOCK_REALTIME at creation          56  8 bytes zero
+    64 + 640 * k   slot k, holding record n where k = n mod slots: u64
+                   record number (all ones while rewritten), 8 bytes zero,
+                   then the 624-byte record
+
+A record is kept only when its slot's number reads its own number both
+before and after the copy: otherwise the writer rewrote the slot meanwhile,
+and the record counts as missed. A follower more than a ring behind counts
+what it skipped and goes on from the oldest record still held. So for every
+follower, records read + records missed = records written since it began.
+
+Python has no memory fences: this reader relies on the processor keeping
+loads in program order, which x86 (TSO) does; there the check is exact. On
+weaker orderings (ARM, POWER) a torn copy can slip through rarely; use the
+C reader (examples/c_reader/orvix_stream_reader.h), which has real fences.
+
+    from orvix_core.stream import Follower
+
+    with Follower("orvix_shm_stream") as follower:
+        while follower.writer_alive():
+            follower.wait(1.0)
+            records, missed = follower.read()
+            for number, source_id, protocol, timestamp, payload in records:
+                ...
+"""
+
+from __future__ import annotations
+
+import fcntl
+import mmap
+import os
+import struct
+import time
+from types import TracebackType
+from typing import NamedTuple, Optional
+
+DEFAULT_NAME = "orvix_shm_stream"
+MAGIC = b"ORVXSTR1"
+LAYOUT_VERSION = 1
+HEADER_SIZE = 64
+SLOT_SIZE = 640
+RECORD_OFFSET = 16
+REWRITING = 2**64 - 1
+# magic, version, record size, slots, slot size, writer pid, next,
+# heartbeat_ns, created_ns
+HEADER = struct.Struct("<8sIIIII4xQQQ8x")
+RECORD = struct.Struct("<64s32sd512sI4x")
+assert HEADER.size == HEADER_SIZE and RECORD.size + RECORD_OFFSET == SLOT_SIZE
+
+# (number, source_id, protocol, timestamp, payload)
+Record = tuple[int, str, str, float, bytes]
+
+
+def stream_path(name: str = DEFAULT_NAME) -> str:
+    """The file of stream `name`: "x" and "/x" name the same object."""
+    return "/dev/shm/" + (name[1:] if name.startswith("/") else name)
+
+
+class StreamNotReady(FileNotFoundError):
+    """The stream's file exists but holds no complete header yet: its writer
+    creates it empty, sizes it and writes the magic last. Treated as no
+    stream yet."""
+
+
+class StreamLayoutError(ValueError):
+    """The file holds a stream of a layout this reader does not know."""
+
+
+class Writer(NamedTuple):
+    """Who writes the stream a follower is on: the pid and creation time the
+    writer stored, the object's (device, inode), and its slot count."""
+    pid: int
+    created_ns: int
+    object: tuple[int, int]
+    slots: int
+
+
+def _text(raw: bytes) -> str:
+    return raw.split(b"\0", 1)[0].decode("utf-8", errors="replace")
+
+
+# struct flock as fcntl(2) takes it: type, whence, start, length, pid (the
+# kernel's struct is padded to 32 bytes on 64-bit systems; room is left).
+FLOCK = struct.Struct("@hhqqi")
+
+
+def writer_lock_held(fd: int) -> Optional[bool]:
+    """Whether a writer holds the object behind `fd` open: the runtime keeps a
+    shared open-file-description lock on its segment and its stream for as
+    long as it holds them, which the kernel drops with its last descriptor,
+    also when it is killed. Asked without taking any lock. None where the
+    system cannot tell (no F_OFD_GETLK: not Linux, or a kernel before 3.15)."""
+    getlk = getattr(fcntl, "F_OFD_GETLK", None)
+    if getlk is None:
+        return None
+    try:
+        out = fcntl.fcntl(fd, getlk, FLOCK.pack(fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0) + bytes(16))
+    except OSError:
+        return None
+    return bool(FLOCK.unpack_from(out)[0] != fcntl.F_UNLCK)
+
+
+class Follower:
+    """Reads the stream `name` from its own cursor.
+
+    The cursor starts at the next record written, or with `from_oldest` at
+    the oldest record the stream still holds. `path` names the file directly
+    instead (default /dev/shm/NAME). Raises FileNotFoundError when there is
+    no stream (StreamNotReady while its writer is still creating it) and
+    StreamLayoutError for a stream of another layout.
+
+    A stream replaced under its name by a new writer (another object, or
+    another creation time) is noticed by read(): what the old one still held
+    is read first, then the follower moves to the new one, from its oldest
+    record, and counts the change in `changes`. Not safe to share between
+    threads without a lock.
+    """
+
+    def __init__(self, name: str = DEFAULT_NAME, from_oldest: bool = False, *,
+                 path: Optional[str] = None) -> None:
+        self.path = path if path is not None else stream_path(name)
+        self.changes = 0  # writers replaced under the name since the start
+        self._fd = -1
+        self._map: Optional[mmap.mmap] = None
+        self._words: Optional[memoryview] = None
+        self._attach(from_oldest)
+
+    # --- the object ---------------------------------------------------------
+
+    def _attach(self, from_oldest: bool) -> None:
+        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            st = os.fstat(fd)
+            if st.st_size < HEADER_SIZE:
+                raise StreamNotReady(f"stream at {self.path} is not ready yet "
+                                     f"(is its writer still creating it?)")
+            seg = mmap.mmap(fd, st.st_size, prot=mmap.PROT_READ)
+        except BaseException:
+            os.close(fd)
+            raise
+        try:
+            magic, version, record_size, slots, slot_size, pid, next_, _, created_ns = \
+                HEADER.unpack_from(seg, 0)
+            if magic != MAGIC:
+                raise StreamNotReady(f"stream at {self.path} is not ready yet "
+                                     f"(is its writer still creating it?)")
+            if (version, record_size, slot_size) != (LAYOUT_VERSION, RECORD.size, SLOT_SIZE) \
+                    or slots == 0 or slots & (slots - 1) or st.st_size < HEADER_SIZE + slots * SLOT_SIZE:
+                raise StreamLayoutError(
+                    f"stream at {self.path} has layout version {version}, record size "
+                    f"{record_size}, {slots} slots of {slot_size} bytes: not one this reader knows")
+        except BaseException:
+            seg.close()
+            os.close(fd)
+            raise
+        self.close()
+        self._fd, self._map = fd, seg
+        # The whole stream as 8-byte words: slot k's number is word 8 + 80 k,
+        # `next` word 4. Reading a word is one aligned 8-byte load.
+        self._words = memoryview(seg).cast("Q")
+        self._writer = Writer(pid, created_ns, (st.st_dev, st.st_ino), slots)
+        self._mask = slots - 1
+        self.cursor = max(0, next_ - slots) if from_oldest else next_
+
+    def close(self) -> None:
+        """Unmaps the stream and closes its descriptor. Idempotent."""
+        if self._words is not None:
+            self._words.release()
+            self._words = None
+        if self._map is not None:
+            self._map.close()
+            self._map = None
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def __del__(self) -> None:
+        self.close()
+
+    def __enter__(self) -> Follower:
+        return self
+
+    def __exit__(self, exc_type: Optional[type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
+        self.close()
+
+    @property
+    def writer(self) -> Writer:
+        """The writer of the stream the follower is on now."""
+        return self._writer
+
+    # --- the header -----------------------------------------------------------
+
+    def _words_now(self) -> memoryview:
+        if self._words is None:
+            raise ValueError("the follower is closed")
+        return self._words
+
+    def next_number(self) -> int:
+        """Records ever written to the stream the follower is on."""
+        return int(self._words_now()[4])
+
+    def heartbeat_age(self) -> float:
+        """Seconds since the writer last wrote a batch (or created the
+        stream). Information only: an idle writer is not a dead one."""
+        return time.time() - int(self._words_now()[5]) / 1e9
+
+    def writer_alive(self) -> bool:
+        """True while the stream is still linked under its name (its runtime
+        has not released it) and its writer still holds it: the writer lock
+        (see writer_lock_held) where the system has one, which tells a killed
+        writer from an idle one in any PID namespace; elsewhere, whether the
+        writer's pid exists, which a process reusing that pid fools."""
+        if os.fstat(self._fd).st_nlink == 0:
+            return False
+        held = writer_lock_held(self._fd)
+        if held is not None:
+            return held
+        try:
+            os.kill(self._writer.pid, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            pass  # exists, as another user's process
+        return True
+
+    # --- following ------------------------------------------------------------
+
+    def _replacement(self) -> bool:
+        """True when the name now names another stream than ours."""
+        try:
+            st = os.stat(self.path)
+        except FileNotFoundError:
+            return False  # removed: nothing to move to (yet)
+        if (st.st_dev, st.st_ino) != self._writer.object:
+            return True
+        return int(self._words_now()[6]) != self._writer.created_ns
+
+    def _switch(self) -> bool:
+        """Moves to the stream that now has the name, from its oldest record.
+        False while that one is not ready yet."""
+        try:
+            self._attach(from_oldest=True)
+        except (StreamNotReady, FileNotFoundError):
+            return False
+        self.changes += 1
+        return True
+
+    def read(self, max_records: Optional[int] = None) -> tuple[list[Record], int]:
+        """(records, missed): the records from the cursor on, oldest first, at
+        most `max_records` (default: one ring), each as (number, source_id,
+        protocol, timestamp, payload); and how many records were lost since
+        the last call (overwritten before they could be read). Checks for a
+        new writer first (see the class)."""
+        numbers, raw, missed = self.read_raw(max_records)
+        records = [(n, _text(source_id), _text(protocol), timestamp, payload[:min(size, 512)])
+                   for n, (source_id, protocol, timestamp, payload, size) in zip(numbers, RECORD.iter_unpack(raw))]
+        return records, missed
+
+    def read_raw(self, max_records: Optional[int] = None) -> tuple[list[int], bytes, int]:
+        """As read(), with the records left as they are in the stream:
+        (numbers, records, missed), `records` holding the 624-byte record of
+        each number in turn, laid out as _orvix_core.RECORD_FIELDS says."""
+        words = self._words_now()
+        next_ = int(words[4])
+        if self.cursor >= next_ and self._replacement() and self._switch():
+            words = self._words_now()
+            next_ = int(words[4])
+        slots = self._writer.slots
+        missed = 0
+        if next_ - self.cursor > slots:  # lapped: the oldest held is next - slots
+            missed += next_ - slots - self.cursor
+            self.cursor = next_ - slots
+        end = min(next_, self.cursor + (slots if max_records is None else max(0, max_records)))
+        numbers: list[int] = []
+        records: list[bytes] = []
+        while self.cursor < end:
+            first = self.cursor & self._mask
+            count = min(end - self.cursor, slots - first)  # up to the ring's end
+            missed += self._read_run(first, count, numbers, records)
+        return numbers, b"".join(records), missed
+
+    def _read_run(self, first: int, count: int, numbers: list[int], records: list[bytes]) -> int:
+        """Reads `count` records from slot `first` on (no wrap); returns how
+        many were lost."""
+        words = self._words_now()
+        seg = self._map
+        assert seg is not None
+        at = 8 + 80 * first
+        # Every number, then every record, then every number again: each
+        # record is copied between its two loads, as the protocol asks.
+        before = words[at:at + 80 * count:80].tolist()
+        raw = seg[HEADER_SIZE + SLOT_SIZE * first:HEADER_SIZE + SLOT_SIZE * (first + count)]
+        after = words[at:at + 80 * count:80].tolist()
+        n = self.cursor
+        missed = 0
+        for i in range(count):
+            if before[i] != n + i or after[i] != n + i:
+                missed += 1
+                continue
+            numbers.append(n + i)
+            records.append(raw[SLOT_SIZE * i + RECORD_OFFSET:SLOT_SIZE * (i + 1)])
+        self.cursor = n + count
+        return missed
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Sleeps until a record past the cursor is written or the stream is
+        replaced by a new writer (True), or `timeout` seconds have passed
+        (False; None waits for ever). The pause between looks grows from
+        0.5 ms to 20 ms while nothing comes: no busy loop."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pause = 0.0005
+        while True:
+            if self.next_number() > self.cursor or self._replacement():
+                return True
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                return False
+            time.sleep(pause if deadline is None else min(pause, deadline - now))
+            pause = min(pause * 2, 0.02)
