@@ -265,7 +265,14 @@ def _version() -> str:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    status: int = args.command(args)
+    try:
+        status: int = args.command(args)
+    except KeyboardInterrupt:
+        # A SIGINT before the command has taken over the signals (while
+        # `orvix run -` still reads its configuration, say) ends it as Unix
+        # tools end on Ctrl-C: status 130, no traceback.
+        from .runner import EXIT_INTERRUPTED
+        return EXIT_INTERRUPTED
     return status
 
 

@@ -108,6 +108,37 @@ def test_configuration_from_standard_input(pty_line):
     assert json.loads(first)["payload"] == {"raw": "hello"}
 
 
+def blocked_reading_standard_input(pid):
+    """True once `pid` sits in read(0, ...) (x86-64 or AArch64 numbering)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return len(fields) > 1 and fields[0] in {"0", "63"} and fields[1] == "0x0"
+
+
+def test_sigint_while_the_configuration_is_read(tmp_path):
+    # Ctrl-C while `orvix run -` waits for its configuration, before any of
+    # its own signal handling exists: status 130 and no traceback.
+    read_end, write_end = os.pipe()
+    err = tmp_path / "stderr"
+    with open(err, "wb") as err_file:
+        proc = subprocess.Popen([sys.executable, "-m", "orvix_core", "run", "-"],
+                                stdin=read_end, stdout=subprocess.DEVNULL, stderr=err_file)
+    os.close(read_end)
+    try:
+        if not wait_for(lambda: blocked_reading_standard_input(proc.pid), timeout=60):
+            pytest.skip("/proc/<pid>/syscall does not show the read here")
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 130
+    finally:
+        os.close(write_end)
+        if proc.poll() is None:
+            proc.kill()
+    assert "Traceback" not in err.read_text(), err.read_text()
+
+
 def expected_line(source_id, timestamp, payload_part):
     return ('{"source_id":%s,"protocol":"serial","timestamp":%r,%s}\n'
             % (json.dumps(source_id, ensure_ascii=False), timestamp, payload_part)).encode()
