@@ -53,6 +53,7 @@ they say when its writer goes, and when one holds it again.
 from __future__ import annotations
 
 import argparse
+import errno
 import fcntl
 import json
 import mmap
@@ -206,7 +207,8 @@ def decode_record(raw: bytes) -> dict[str, Any]:
 def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT_TRIES) -> Snapshot:
     """Maps the segment file at `path` read-only and takes one snapshot,
     noting whether a writer still holds the segment.
-    Raises FileNotFoundError when there is none, SegmentNotReady (one of
+    Raises FileNotFoundError when there is none (also when its runtime
+    removed it while it was being read), SegmentNotReady (one of
     those) when it is not sized yet."""
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
@@ -216,7 +218,14 @@ def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT
         # its size, and a new writer replaces the file rather than shrinking it.
         with mmap.mmap(f.fileno(), size, prot=mmap.PROT_READ) as seg:
             snap = take_snapshot(seg, stale=stale, tries=tries)
-        return snap._replace(writer_alive=writer_lock_held(f.fileno()))
+        alive = writer_lock_held(f.fileno())
+        # A runtime removes the name before it lets go of the lock, so a lock
+        # found free on a file no longer linked is a clean end seen halfway
+        # (the name went while we looked), not a killed writer. Asked in this
+        # order: the link count after the lock.
+        if alive is False and os.fstat(f.fileno()).st_nlink == 0:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        return snap._replace(writer_alive=alive)
 
 
 def read_segment(name_or_path: str = SEGMENT_NAME, stale: bool = False,

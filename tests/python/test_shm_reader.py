@@ -197,6 +197,30 @@ def test_command_line_results_and_exit_status(crafted_segment):
     assert run_reader(name, "--tries", "0").returncode == 2
 
 
+@pytest.mark.parametrize("clean_end", [True, False], ids=["name-removed-first", "killed"])
+def test_a_writer_ending_while_a_reader_looks(crafted_segment, clean_end):
+    # A reader that opened the segment just before its writer ended. A runtime
+    # that ends cleanly removes the name before it lets go of its lock: that
+    # is no segment, never a dead writer. One killed leaves the name linked.
+    name, path, w = crafted_segment
+    w.publish("end", 1, 2)
+    path.write_bytes(w.seg)
+    held = hold_as_writer(path)
+    reader_fd = os.open(path, os.O_RDONLY)
+    try:
+        if clean_end:
+            os.unlink(path)
+        os.close(held)
+        as_the_reader_opened_it = f"/proc/self/fd/{reader_fd}"
+        if clean_end:
+            with pytest.raises(FileNotFoundError):
+                shm_reader.open_snapshot(as_the_reader_opened_it)
+        else:
+            assert shm_reader.open_snapshot(as_the_reader_opened_it).writer_alive is False
+    finally:
+        os.close(reader_fd)
+
+
 @pytest.mark.skipif(platform.machine() not in ("x86_64", "AMD64", "i686", "i386"),
                     reason="the standard-library reader is exact only under x86's memory ordering")
 def test_no_accepted_snapshot_is_torn_under_a_writer_running_flat_out(pty_line, logs, load_figures, tmp_path):
