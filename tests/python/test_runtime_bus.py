@@ -245,9 +245,22 @@ CHIPS_CHILD = textwrap.dedent("""
             "sensor_type": "mpu6050", "fifo": True, "sample_rate_hz": 200}},
         {"id": "bad", "protocol": "i2c", "options": {
             "bus": I2C.decode(), "device_address": 119, "init_writes": [[244, 39], [1]]}}]}
+    def fifo_set_up():
+        # The driver's last set-up write turns the FIFO on: samples the clock
+        # makes before it are not meant to reach the FIFO.
+        for i in range(emu.busemu_op_count(I2C)):
+            op = Op()
+            emu.busemu_op_at(I2C, i, ctypes.byref(op))
+            if (op.result >= 0 and op.addr[0] == 0x68 and op.count == 1 and op.reg == 0x6A
+                    and op.tx[1] == 0x40):
+                return True
+        return False
+
     got = {"baro": [], "imu": []}
     with _orvix_core.OrvixRuntime(json.dumps(config)) as rt:
         deadline = time.monotonic() + 60
+        while not fifo_set_up() and time.monotonic() < deadline:
+            time.sleep(0.002)
         while (len(got["imu"]) < 200 or len(got["baro"]) < 5) and time.monotonic() < deadline:
             emu.busemu_advance_clock(10000)  # two samples at 200 Hz
             time.sleep(0.005)
