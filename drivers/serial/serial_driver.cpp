@@ -87,6 +87,7 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     const int err = errno;
     if (n > 0) {
         outage_reported_ = false;  // the line works again
+        hung_up_.store(false, std::memory_order_relaxed);
         bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
         const std::string_view bytes(chunk, static_cast<std::size_t>(n));
         // Invalid UTF-8 is written as U+FFFD, so line noise is sent rather
@@ -126,6 +127,7 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     // stays dead, and nothing else would tell that the data has stopped.
     if (!outage_reported_) {
         outage_reported_ = true;
+        if (!link_.reconnect()) hung_up_.store(true, std::memory_order_relaxed);
         if (n < 0 && !nothing_waiting && !(revents & POLLHUP)) {
             spdlog::warn("Serial port {} failed: {}", port_, std::system_category().message(err));
         } else if (n == 0 || (revents & POLLHUP)) {
@@ -189,6 +191,7 @@ void SerialDriver::poll_loop() {
     if (!json_value_payloads()) stage.emplace(make_stage(kStagedRecords));
     std::string lost_reason;
     outage_reported_ = false;
+    hung_up_.store(false, std::memory_order_relaxed);
     link_.run(port_, stop_signal_, stop_requested_,
               {.open =
                    [this](bool report) {
@@ -217,6 +220,7 @@ nlohmann::json SerialDriver::get_stats() const {
     stats["port"] = port_;
     stats["baudrate"] = baudrate_;
     link_.add_stats(stats);
+    if (hung_up_.load(std::memory_order_relaxed)) stats["hung_up"] = true;
     return stats;
 }
 

@@ -75,7 +75,10 @@ namespace orvix {
 // bytes included), "parse_errors", "port" and "baudrate" (the configured
 // value) to the base's keys; with "reconnect" on also "connected" (the port
 // is open and configured) and "reconnects" (reopens after a lost line; see
-// ReconnectPolicy). Counters carry across reopens.
+// ReconnectPolicy). Counters carry across reopens. Without "reconnect", a
+// port that hung up or failed adds "hung_up": true while the outage lasts
+// (the line is dead for good, but the worker still runs, so "running" alone
+// cannot tell a caller that nothing will come).
 class SerialDriver : public Driver {
 public:
     // A line longer than this keeps its first kMaxLineBytes bytes; the rest of
@@ -158,6 +161,10 @@ private:
     std::string json_text_;  // a json line's text from the library; the worker's alone
     SerialPort tty_;  // the open port, closed between worker runs; the worker's alone
     bool outage_reported_ = false;  // worker only: this dead spell is logged
+    // Set by the worker with outage_reported_ (only a dead line without
+    // "reconnect" gets there), read by get_stats() on any thread; a lone
+    // flag, so relaxed order is enough.
+    std::atomic<bool> hung_up_{false};
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
     std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last

@@ -57,6 +57,7 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
 
     send(b"".join(b"before-%d\n" % i for i in range(100)))
     assert wait_for(lambda: bytes_read() == len(written))
+    assert "hung_up" not in stats_of(rt)["drivers"][0]
     if loss["link"]:
         port.unlink()
         send(b"".join(b"unlinked-%d\n" % i for i in range(100)))
@@ -84,7 +85,8 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
     messages = rt.get_messages()
     assert [m.payload for m in messages] == [b'{"raw":"%s"}' % text for text in lines]
     assert (driver["messages_sent"], driver["errors"], driver["parse_errors"]) == (len(lines), 0, 0)
-    assert driver["running"]
+    # Running, yet nothing will ever come: said for the caller.
+    assert driver["running"] and driver["hung_up"] is True
     assert stats["total_pushed"] == driver["messages_sent"] + stats["total_dropped"]
     assert stats["total_dropped"] == 0
 

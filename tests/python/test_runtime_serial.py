@@ -313,6 +313,7 @@ def test_reconnect_follows_the_name_to_a_new_device(pty_line, tmp_path, logs):
     assert [m.payload for m in collect(rt, 1)] == [b'{"raw":"two"}']
     driver = driver_stats(rt)
     assert (driver["connected"], driver["reconnects"], driver["running"]) == (True, 1, True)
+    assert "hung_up" not in driver  # a lost line is no hang-up with "reconnect"
     assert (driver["messages_sent"], driver["bytes_read"], driver["errors"]) == (2, 18, 0)
     rt.stop()
     seen.extend(logs())
