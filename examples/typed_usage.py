@@ -18,7 +18,10 @@ from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
 from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, Snapshot, open_snapshot, read_segment, segment_path,
                             writer_lock_held)
-from orvix_core.sinks import JsonLinesSink, SinkError
+from orvix_core import checking
+from orvix_core.checking import Problem, check
+from orvix_core.notify import Notifier
+from orvix_core.sinks import JsonLinesSink, SinkError, naming
 from orvix_core.stream import Follower, Record, Writer
 
 
@@ -146,6 +149,24 @@ def follow_options() -> argparse.Namespace:
     return args
 
 
+def service_parts(folder: str) -> list[str]:
+    """What `orvix run` uses as a service, from one's own program: the
+    configuration's check, the file naming rule, the service manager's
+    notifications (silent without NOTIFY_SOCKET)."""
+    problems: list[Problem] = check({"sources": [{"id": "gps", "protocol": "serial",
+                                                  "options": {"baud": 9600}}]})
+    lines = [p.line("sensors.json") for p in problems if p.severity == "warning"]
+    assert checking.schema()["$schema"].endswith("2020-12/schema") and checking.schema_path()
+    path = os.path.join(folder, "readings.jsonl")
+    open(path, "w").close()
+    kept: str | None = naming.finish(path)
+    assert kept == naming.finished_name(path, 1) and naming.prune(path, keep=1) == []
+    notifier = Notifier({})
+    notifier.ready()
+    notifier.close()
+    return lines
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -158,6 +179,9 @@ def main() -> None:
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     follow_options()
+    with tempfile.TemporaryDirectory() as folder:
+        assert service_parts(folder)[0].endswith('unknown option "baud" (did you mean "baudrate"?): '
+                                                 "nothing reads it")
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

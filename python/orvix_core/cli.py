@@ -4,6 +4,7 @@
     orvix read [NAME] [--json] [--summary SECONDS] ...
     orvix follow [NAME] [--json] [--from-oldest]
     orvix demo [--duration SECONDS] [--busemu LIB] ...
+    orvix check CONFIG [--strict]
 
 Exit status: 0 done (also after SIGINT or SIGTERM, and when standard output
 was closed by its reader), 1 a sink failed or no source is running any more,
@@ -71,10 +72,20 @@ def add_run_parser(commands: Any) -> None:
                      help="the module's log level: " + ", ".join(LOG_LEVELS) + " (default info)")
     run.add_argument("--live", action="store_true",
                      help="show every source live in the terminal (a line every 10 s without one)")
+    run.add_argument("--metrics", metavar="HOST:PORT",
+                     help="serve Prometheus metrics at http://HOST:PORT/metrics")
     out = run.add_argument_group("JSON Lines")
-    out.add_argument("--jsonl", metavar="PATH", help="append one JSON object per record (- for standard output)")
-    out.add_argument("--rotate-mb", type=_positive, metavar="N",
-                     help="start PATH.1, PATH.2, ... when the file would grow past N MiB")
+    out.add_argument("--jsonl", metavar="PATH", help="write one JSON object per record (- for standard output)")
+    files = run.add_argument_group(
+        "files (--jsonl PATH and --parquet PATH)",
+        "PATH is the file being written; a finished file, and a PATH found at start, is renamed "
+        "once to STEM.N.SUFFIX (N one more than the largest present)")
+    files.add_argument("--rotate-mb", type=_positive, metavar="N",
+                       help="finish the file and start a new PATH when it would grow past N MiB")
+    files.add_argument("--rotate-minutes", type=_positive, metavar="M",
+                       help="finish the file and start a new PATH when it is M minutes old")
+    files.add_argument("--keep", type=_at_least_one, metavar="N",
+                       help="remove the oldest finished files beyond the newest N")
     pq = run.add_argument_group("Parquet (pip install 'orvix-core[parquet]')")
     pq.add_argument("--parquet", metavar="PATH", help="write the records to a Parquet file")
     mq = run.add_argument_group("MQTT (pip install 'orvix-core[mqtt]')")
@@ -91,20 +102,29 @@ def add_run_parser(commands: Any) -> None:
     mq.add_argument("--mqtt-queue", type=_at_least_one, default=100000, metavar="N",
                     help="records kept while the broker is away; past it the oldest are dropped "
                          "(default 100000)")
+    mq.add_argument("--mqtt-status-topic", nargs="?", const="", metavar="TOPIC",
+                    help="publish online (retained) at every connect, offline as the retained last "
+                         "will and at a clean stop; TOPIC defaults to the prefix itself")
+    mq.add_argument("--mqtt-retain", action="store_true", help="publish records retained")
     mq.add_argument("--mqtt-flush-timeout", type=_not_negative, default=5.0, metavar="SECONDS",
                     help="at exit, wait at most this long for queued records (default 5)")
     run.set_defaults(command=command_run)
 
 
 def _check_run_options(args: argparse.Namespace) -> None:
-    if args.rotate_mb is not None and args.jsonl in (None, "-"):
-        raise UsageError("--rotate-mb needs --jsonl with a file (standard output cannot be rotated)")
+    if args.jsonl in (None, "-") and args.parquet is None:
+        for name in ("rotate_mb", "rotate_minutes", "keep"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} needs --jsonl with a file or --parquet "
+                                 "(standard output cannot be rotated)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
     if args.mqtt is None:
         given = [f"--{name.replace('_', '-')}" for name in ("mqtt_client_id", "mqtt_user", "mqtt_password_file",
-                                                           "mqtt_ca", "mqtt_cert", "mqtt_key")
+                                                           "mqtt_ca", "mqtt_cert", "mqtt_key",
+                                                           "mqtt_status_topic")
                  if getattr(args, name) is not None]
+        given += ["--mqtt-retain"] if args.mqtt_retain else []
         if given:
             raise UsageError(f"{given[0]} needs --mqtt")
 
@@ -127,11 +147,16 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
             sinks.append(MqttSink(args.mqtt, qos=args.mqtt_qos, client_id=args.mqtt_client_id,
                                   user=args.mqtt_user, password=password, ca=args.mqtt_ca,
                                   cert=args.mqtt_cert, key=args.mqtt_key, queue_size=args.mqtt_queue,
-                                  flush_timeout=args.mqtt_flush_timeout, report=report))
+                                  flush_timeout=args.mqtt_flush_timeout, report=report,
+                                  status_topic=args.mqtt_status_topic, retain=args.mqtt_retain))
         if args.parquet is not None:
-            sinks.insert(0, ParquetSink(args.parquet))
-        if jsonl is not None:
-            sinks.insert(0, JsonLinesSink(jsonl, args.rotate_mb))
+            sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb,
+                                        rotate_minutes=args.rotate_minutes, keep=args.keep, report=report))
+        if jsonl == "-":
+            sinks.insert(0, JsonLinesSink(jsonl))
+        elif jsonl is not None:
+            sinks.insert(0, JsonLinesSink(jsonl, args.rotate_mb, rotate_minutes=args.rotate_minutes,
+                                          keep=args.keep, report=report))
     except (MissingExtra, ValueError, SinkError) as e:
         runner.close_quietly(sinks)
         raise UsageError(str(e)) from None
@@ -150,6 +175,9 @@ def command_run(args: argparse.Namespace) -> int:
     except (UsageError, config.ConfigError) as e:
         runner.say(str(e))
         return EXIT_USAGE
+    from .check_command import report
+    if report(config.parse(text, args.config), "standard input" if args.config == "-" else args.config):
+        return EXIT_USAGE
     runner.route_module_logs(args.log_level)
     # From here on a signal asks for a clean stop, also while sinks and
     # drivers are still being set up.
@@ -161,6 +189,30 @@ def command_run(args: argparse.Namespace) -> int:
 
 
 def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
+    import _orvix_core
+
+    from . import runner
+
+    from .notify import Notifier
+
+    metrics = None
+    if args.metrics is not None:
+        from .metrics import MetricsError, MetricsServer
+        try:
+            metrics = MetricsServer(args.metrics)
+        except MetricsError as e:
+            runner.say(str(e))
+            return EXIT_USAGE
+    notifier = Notifier()
+    try:
+        return _run_served(args, text, stopper, metrics, notifier)
+    finally:
+        notifier.close()
+        if metrics is not None:
+            metrics.close()
+
+
+def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any, notifier: Any) -> int:
     import _orvix_core
 
     from . import runner
@@ -181,12 +233,15 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
         runner.close_quietly(sinks)
         runner.say(str(e))
         return EXIT_USAGE
+    if metrics is not None:
+        metrics.watch(runtime, sinks)
+    notifier.ready()
     view = None
     if args.live:
         from .live import LiveView
         view = LiveView(runtime, sinks=sinks)
     try:
-        return runner.run(runtime, sinks, stopper, duration=args.duration, view=view)
+        return runner.run(runtime, sinks, stopper, duration=args.duration, view=view, notifier=notifier)
     finally:
         if view is not None:
             view.close()
@@ -255,6 +310,8 @@ def build_parser() -> Parser:
     add_read_parser(commands)
     add_follow_parser(commands)
     add_demo_parser(commands)
+    from .check_command import add_check_parser
+    add_check_parser(commands)
     return parser
 
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import json
+import os
 import sys
 import time
 from typing import Any, Callable, Sequence, TextIO
@@ -61,13 +62,28 @@ class LiveView:
         if self._queued_logs:
             _orvix_core.set_log_target("queue")
         self._said: list[str] = []
+        self._stderr_apart = not (self.tty and sys.stderr.isatty()
+                                  and os.path.samestat(os.fstat(sys.stderr.fileno()),
+                                                       os.fstat(self.out.fileno())))
         self._closed = False
         if self.tty:
             runner.listeners.append(self._hear)
 
     def _hear(self, line: str) -> None:
-        self._said.append(line)
         self._log.append(line)
+        self._to_stderr(line)
+
+    def _to_stderr(self, line: str, at: float | None = None) -> None:
+        """A line the panel shows, also for standard error with its time
+        stamp: at once when standard error is not the view's terminal (a
+        journal, a file), else kept until the view gives the terminal back."""
+        at = time.time() if at is None else at
+        stamped = f"[{time.strftime('%Y-%m-%d %H:%M:%S', time.localtime(at))}.{int(at % 1 * 1000):03d}] {line}"
+        if self._stderr_apart:
+            sys.stderr.write(stamped + "\n")
+            sys.stderr.flush()
+        else:
+            self._said.append(stamped)
 
     def take(self, batch: Batch) -> None:
         """Notes the newest record of each source in `batch`."""
@@ -108,8 +124,9 @@ class LiveView:
 
     def _collect_logs(self) -> None:
         if self._queued_logs:
-            for level, _, text in _orvix_core.take_log_records():
+            for level, at, text in _orvix_core.take_log_records():
                 self._log.append(f"[{level}] {text}")
+                self._to_stderr(f"[{level}] {text}", at)
 
     def frame(self, now: float, stats: dict[str, Any], received: dict[str, int]) -> list[str]:
         """The lines of one screen."""
@@ -119,7 +136,8 @@ class LiveView:
         last = {s.source_id: self._last_line[s] for s in self._sources if s in self._last_line}
         for d in stats["drivers"]:
             sid = d["source_id"]
-            state = "running" if d["running"] else "ended"
+            state = ("hung up" if d.get("hung_up") else "waiting" if d.get("connected") is False
+                     else "running" if d["running"] else "ended")
             connected = "-" if "connected" not in d else ("yes" if d["connected"] else "no")
             payload = _payload_of(last[sid]) if sid in last else ""
             out.append(f"{sid[:13]:<14}{d['protocol']:<7}{state:<9}{received.get(sid, 0):>10}"
@@ -130,8 +148,16 @@ class LiveView:
         if self.extra is not None:
             out += [""] + self.extra()
         if self._log:
-            out += ["", "log:"] + [f"  {line[:110]}" for line in self._log]
-        return out
+            out += ["", "log:"] + [f"  {line}" for line in self._log]
+        width = self._width()
+        return out if width is None else [row[:width] for row in out]
+
+    def _width(self) -> int | None:
+        """The terminal's columns; None where it has no size (0 columns)."""
+        try:
+            return os.get_terminal_size(self.out.fileno()).columns or None
+        except (OSError, ValueError):
+            return None
 
     @staticmethod
     def ring_line(stats: dict[str, Any]) -> str:
@@ -160,9 +186,10 @@ class LiveView:
         self._closed = True
         if self.tty:
             runner.listeners.remove(self._hear)
-            for line in self._said:
-                sys.stderr.write(line + "\n")
         if self._queued_logs:
             _orvix_core.set_log_target("stderr")
-            for level, _, text in _orvix_core.take_log_records():
-                sys.stderr.write(f"[{level}] {text}\n")
+            for level, at, text in _orvix_core.take_log_records():
+                self._to_stderr(f"[{level}] {text}", at)
+            for line in self._said:
+                sys.stderr.write(line + "\n")
+            self._said.clear()

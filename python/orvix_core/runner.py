@@ -19,13 +19,10 @@ import _orvix_core
 
 from .records import Batch, RecordTaker
 from .sinks import Sink, SinkError
+from .watch import WATCH_EVERY, SourceWatch, summary_lines
 
 # How often sinks get their periodic call and sources are looked at.
 TICK = 0.25
-WATCH_EVERY = 0.5
-# A driver that has not been seen running this long after start() never
-# got going (its thread sets "running" as its loop begins).
-START_GRACE = 1.0
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -103,47 +100,17 @@ class Stopper:
         self._write.close()
 
 
-class SourceWatch:
-    """Reports each source whose driver stops running, once."""
-
-    def __init__(self, started: float) -> None:
-        self._started = started
-        self._seen_running: set[int] = set()
-        self._ended: set[int] = set()
-
-    def look(self, stats: dict[str, Any], now: float) -> bool:
-        """Reports newly ended sources; True while any source runs (or may
-        still be starting)."""
-        alive = False
-        for k, d in enumerate(stats["drivers"]):
-            if d["running"]:
-                self._seen_running.add(k)
-                alive = True
-            elif k in self._seen_running or now - self._started >= START_GRACE:
-                if k not in self._ended:
-                    self._ended.add(k)
-                    say(f"source {d['source_id']} ({d['protocol']}) is not running: "
-                        f"it could not open its device or it stopped (the module's log line says why)")
-            else:
-                alive = True
-        return alive
-
-
-def runtime_summary(stats: dict[str, Any], taker: RecordTaker) -> list[str]:
-    lines = [f"  {s.source_id} ({s.protocol}): {s.taken} records" for s in taker.sources]
-    lines.append(f"  ring: {stats['total_pushed']} pushed, {stats['total_dropped']} dropped "
-                 "(the ring was full)")
-    return lines
-
-
 class Run:
     """One ``orvix run``: `runtime` started by the caller, records to
     `sinks`. `view` (the live view) is called with each batch and on each
     tick. Returns the exit status from ``loop()``."""
 
     def __init__(self, runtime: Any, sinks: Sequence[Sink], *, duration: float | None = None,
-                 view: Any = None, before_stop: Callable[[], None] | None = None) -> None:
+                 view: Any = None, before_stop: Callable[[], None] | None = None,
+                 notifier: Any = None) -> None:
         self.runtime = runtime
+        # The service manager's notifications (orvix_core.notify), if any.
+        self.notifier = notifier
         self.sinks = list(sinks)
         self.duration = duration
         self.view = view
@@ -156,6 +123,7 @@ class Run:
         # The statistics taken just before the stop, while the drivers and
         # their counters still exist.
         self.final_stats: dict[str, Any] = {}
+        self.watch = SourceWatch(self.started, say)
 
     def _deliver(self, batch: Batch) -> None:
         if not len(batch):
@@ -175,7 +143,7 @@ class Run:
 
     def loop(self, stopper: Stopper) -> int:
         status = EXIT_OK
-        watch = SourceWatch(self.started)
+        watch = self.watch
         selector = selectors.DefaultSelector()
         selector.register(self.runtime.fileno(), selectors.EVENT_READ, "records")
         selector.register(stopper.fileno(), selectors.EVENT_READ, "signal")
@@ -199,6 +167,8 @@ class Run:
                 next_tick = now + TICK
                 for sink in self.sinks:
                     sink.tick(now)
+                if self.notifier is not None:
+                    self.notifier.alive(now)
                 if now >= next_watch:
                     next_watch = now + WATCH_EVERY
                     stats = json.loads(self.runtime.get_stats())
@@ -208,6 +178,8 @@ class Run:
                         say("no source is running any more; stopping")
                         status = EXIT_FAILED
                         break
+            if self.notifier is not None:
+                self.notifier.stopping()
             if self.before_stop is not None:
                 self.before_stop()
             self.final_stats = json.loads(self.runtime.get_stats())
@@ -239,7 +211,11 @@ class Run:
             status = EXIT_FAILED
         stats = json.loads(self.runtime.get_stats())
         lines = [f"orvix: stopped after {time.monotonic() - self.started:.1f} s"]
-        lines += runtime_summary(stats, self.taker)
+        taken: dict[str, int] = {}
+        for source in self.taker.sources:
+            taken[source.source_id] = taken.get(source.source_id, 0) + source.taken
+        lines += summary_lines({**stats, "drivers": self.final_stats.get("drivers", [])}, taken,
+                               self.watch, time.monotonic())
         lines += [f"  {sink.summary()}" for sink in self.sinks]
         sys.stderr.write("\n".join(lines) + "\n")
         sys.stderr.flush()
@@ -265,10 +241,10 @@ def route_module_logs(level: str | None) -> None:
 
 
 def run(runtime: Any, sinks: Sequence[Sink], stopper: Stopper, *, duration: float | None,
-        view: Any = None) -> int:
+        view: Any = None, notifier: Any = None) -> int:
     """Runs the started `runtime` into `sinks` until it is time to stop;
-    returns the exit status."""
-    session = Run(runtime, sinks, duration=duration, view=view)
+    returns the exit status. `notifier` hears the run's states."""
+    session = Run(runtime, sinks, duration=duration, view=view, notifier=notifier)
     try:
         status = session.loop(stopper)
     except BaseException:

@@ -79,7 +79,7 @@ def orvix(*args, input=None, env=None, timeout=120):
 def summary_counts(stderr):
     """{source id: records} and the ring's (pushed, dropped) from the summary."""
     import re
-    taken = {m[1]: int(m[2]) for m in re.finditer(r"^  (\S+) \(\w+\): (\d+) records$", stderr, re.M)}
+    taken = {m[1]: int(m[2]) for m in re.finditer(r"^  (\S+) \(\w+\): (\d+) records\b", stderr, re.M)}
     ring = re.search(r"^  ring: (\d+) pushed, (\d+) dropped", stderr, re.M)
     return taken, (int(ring[1]), int(ring[2])) if ring else None
 

@@ -1,9 +1,12 @@
 """``orvix run --live`` on a real pseudo-terminal: the screen it draws."""
 
+import fcntl
 import os
 import re
 import select
 import signal
+import struct
+import termios
 
 from orvix_process import Orvix, feed, wait_raw, write_config
 from support import serial_source, wait_for
@@ -48,6 +51,15 @@ def test_live_view_on_a_terminal(tmp_path, pty_line):
     assert re.search(r"^gone +serial +ended +0 +0 +0 +0 +- +$", frame, re.M), frame
     assert "ring: queued 0, pushed 100, dropped 0   shared memory: 100 records exported" in frame
     assert f"  jsonl {records}: 100 records written" in frame
+    # What the panel shows also reaches standard error (a file here) at once, stamped.
+    stamp = r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] "
+    assert wait_for(lambda: re.search(stamp + re.escape(said), run.stderr(), re.M)
+                    and re.search(stamp + r"\[error\] Failed to open serial port", run.stderr(), re.M)), run.stderr()
+    # A narrower terminal: every row is cut to its width.
+    fcntl.ioctl(screen.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+    screen.read()
+    assert wait_for(lambda: (lambda f: f.startswith("orvix run") and "ring: queued" in f
+                             and max(map(len, f.splitlines())) == 50)(screen.last_frame()), timeout=30)
     run.signal(signal.SIGINT)
     assert run.wait() == 0
     screen.read()

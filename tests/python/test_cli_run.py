@@ -44,13 +44,15 @@ ERRORS = [
      'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
     ("wrong type at start", '{"shm_name": "SHM", "sources": [{"id": "a", "protocol": "serial", "options": {"port": "/x"}},'
                             ' {"id": "b", "protocol": "serial", "options": {"baudrate": "9600"}}]}', [],
-     "orvix: [json.exception.type_error.302] type must be number, but is string"),
+     'orvix: {path}: sources[1] ("b") options.baudrate: expected a number, got the string "9600"'),
     ("wrong type at construction", '{"shm_name": 5, "sources": [{"protocol": "spi"}]}', [],
-     "orvix: [json.exception.type_error.302] type must be string, but is number"),
+     "orvix: {path}: shm_name: expected a string, got the number 5"),
     ("number too large", '{"sources": [{"protocol": "spi", "options": {"speed_hz": 1e999}}]}', [],
      "orvix: [json.exception.out_of_range.406] number overflow parsing '1e999'"),
     ("rotating standard output", json.dumps(VALID), ["--jsonl", "-", "--rotate-mb", "1"],
-     "orvix: --rotate-mb needs --jsonl with a file (standard output cannot be rotated)"),
+     "orvix: --rotate-mb needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
+    ("keeping without a file", json.dumps(VALID), ["--mqtt", "mqtt://localhost", "--keep", "3"],
+     "orvix: --keep needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
     ("live on standard output", json.dumps(VALID), ["--live", "--jsonl", "-"],
      "orvix: --live and --jsonl - both want the terminal; write the records to a file"),
     ("MQTT option without --mqtt", json.dumps(VALID), ["--mqtt-user", "u"], "orvix: --mqtt-user needs --mqtt"),
@@ -205,28 +207,38 @@ def test_log_level_quiets_the_module(tmp_path, pty_line):
     assert "[info]" not in err and err.startswith("orvix: stopped after"), err
 
 
-def test_rotation(tmp_path, pty_line):
+@pytest.mark.parametrize("keep", [None, 2])
+def test_rotation(tmp_path, pty_line, keep):
+    # A previous run left r.jsonl and a finished r.2.jsonl: the first is
+    # finished as r.3.jsonl, never appended to; new files follow from 4 on,
+    # and r.jsonl is the file being written.
     line = pty_line()
     config = write_config(tmp_path / "c.json", serial_source("t", line, parser="csv"))
     path = tmp_path / "r.jsonl"
-    (tmp_path / "r.jsonl.2").write_bytes(b"")  # a number taken is skipped
+    (tmp_path / "r.2.jsonl").write_bytes(b"old 2\n")
+    path.write_bytes(b"old\n")
     limit = 4096  # --rotate-mb 0.00390625
-    run = Orvix(tmp_path, "run", config, "--jsonl", str(path), "--rotate-mb", str(limit / 2**20))
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(path), "--rotate-mb", str(limit / 2**20),
+                *(["--keep", str(keep)] if keep else []))
     wait_raw(line)
     feed(line, [b"%d,2\n" % i for i in range(400)])
-    assert wait_for(lambda: sum(f.read_bytes().count(b"\n") for f in tmp_path.glob("r.jsonl*")) == 400,
-                    timeout=30)
+    assert wait_for(lambda: path.exists() and b'"field_0":399' in path.read_bytes(), timeout=30)
     run.signal(signal.SIGTERM)
     assert run.wait() == 0, run.stderr()
-    files = [path] + [tmp_path / f"r.jsonl.{n}" for n in range(1, 100) if n != 2
-                      and (tmp_path / f"r.jsonl.{n}").exists()]
-    assert (tmp_path / "r.jsonl.2").read_bytes() == b""
-    assert len(files) > 5
-    data = [f.read_bytes() for f in files]
+    assert f"orvix: {path} was there already; kept as {tmp_path / 'r.3.jsonl'}" in run.stderr()
+    files = sorted((int(f.name.split(".")[1]), f) for f in tmp_path.glob("r.*.jsonl"))
+    last = files[-1][0]
+    if keep is None:
+        assert [f.read_bytes() for n, f in files[:2]] == [b"old 2\n", b"old\n"]
+        assert [n for n, f in files] == list(range(2, last + 1)) and last > 8
+    else:
+        assert [n for n, f in files] == list(range(last - keep + 1, last + 1))
+    data = [f.read_bytes() for n, f in files if n > 3] + [path.read_bytes()]
     assert all(0 < len(d) <= limit and d.endswith(b"\n") for d in data)
     values = [json.loads(r)["payload"]["field_0"] for d in data for r in d.splitlines()]
-    assert values == list(range(400))
-    assert f"r.jsonl: 400 records written, {len(files)} files (last {files[-1]})" in run.stderr()
+    assert values == list(range(400))[-len(values):]
+    assert len(values) == 400 or keep
+    assert f"r.jsonl: 400 records written, {last - 2} files (last finished {files[-1][1]})" in run.stderr()
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

@@ -31,6 +31,10 @@ OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True},
                          "i2c": {"reconnect": True, "fifo": True, "sensor_type": "mpu6050"},
                          "spi": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}
+# Keys that appear only in a state a source gets into: (protocol, options,
+# what the test does to get it there). "hung_up": a serial port without
+# "reconnect" that hangs up.
+OPT_IN_STATES = {"hung_up": ("serial", {}, "hang_up")}
 
 
 def page(name):
@@ -160,6 +164,102 @@ def test_documented_options_exist():
         assert documented, f"no option table in the {protocol} section"
         stale = documented - keys[protocol] - keys[None]
         assert not stale, f"configuration.md documents {protocol} options no code reads: {stale}"
+
+
+# --- the configuration's JSON Schema -------------------------------------
+
+SCHEMA = json.loads((ROOT / "python/orvix_core/config.schema.json").read_text())
+KEY_HEADER = ["Key", "Type", "Default", "Meaning"]
+OPTION_HEADER = ["Option", "Type", "Default", "Accepted values and meaning"]
+
+
+def tables(text, header):
+    """The rows of each table whose header cells are `header`, one list per table."""
+    def cells(line):
+        return [c.strip() for c in line.strip().strip("|").split("|")]
+
+    found, lines = [], text.splitlines()
+    for i, line in enumerate(lines):
+        if cells(line) == header:
+            found.append([])
+            for row in lines[i + 2:]:
+                if not row.startswith("|"):
+                    break
+                found[-1].append(cells(row))
+    return found
+
+
+def doc_types(cell):
+    """The JSON types a Type cell names: "array of strings" is an array,
+    "array of source entries, an object of them, or `null`" three types."""
+    kinds = set()
+    cell = re.sub(r"`[^`]*[^\w`][^`]*`", "", cell)  # `[register, value]` names no type
+    for part in re.split(r",\s*(?:or\s+)?|\s+or\s+", cell):
+        word = re.sub(r"^(?:an?\s+)", "", part.strip().strip("`")).split(" ")[0]
+        kinds.add(word)
+    return kinds
+
+
+def schema_types(node):
+    """The JSON types a property's schema accepts ("integer" is a number);
+    a `$ref` is followed. The second value says whether it is one of the
+    numbers of options, which also accept booleans (true reads as 1)."""
+    ref = node.get("$ref", "")
+    while "$ref" in node:
+        node = SCHEMA["$defs"][node["$ref"].rsplit("/", 1)[1]]
+    kinds = node.get("type", [])
+    kinds = {"number" if k == "integer" else k for k in ([kinds] if isinstance(kinds, str) else kinds)}
+    return kinds, ref.endswith(("/int32_number", "/double_number"))
+
+
+def schema_places():
+    """{place: {key: property schema}} of the schema: the top level, the
+    stream, a source entry and each protocol's options (its if/then branch)."""
+    places = {"top level": SCHEMA["properties"], "stream": SCHEMA["properties"]["stream"]["properties"],
+              "source entry": SCHEMA["$defs"]["source"]["properties"]}
+    for branch in SCHEMA["$defs"]["source"]["allOf"]:
+        protocol = branch["if"]["properties"]["protocol"]["const"]
+        ref = branch["then"]["properties"]["options"]["$ref"].rsplit("/", 1)[1]
+        places[f"{protocol} options"] = SCHEMA["$defs"][ref]["properties"]
+    return places
+
+
+def doc_places():
+    """{place: {key: Type cell}} of configuration.md's tables."""
+    text = page("configuration.md")
+    top, stream = tables(section(text, "Top-level keys"), KEY_HEADER)
+    places = {"top level": top, "stream": stream,
+              "source entry": table_rows(section(text, "Source entries"), KEY_HEADER)}
+    for heading in sections(text):
+        match = re.search(r"\(`(\w+)`\)$", heading)
+        if match:
+            places[f"{match[1]} options"] = table_rows(protocol_section(text, match[1]), OPTION_HEADER)
+    return {place: {code(row[0]).strip('"'): row[1] for row in rows} for place, rows in places.items()}
+
+
+def test_schema_and_configuration_page_agree():
+    # Every documented key is in the schema with its documented type, and
+    # the other way round: a key added to one and not the other (a new
+    # protocol's section, a new option) is named here with where it is missing.
+    assert SCHEMA["$schema"] == "https://json-schema.org/draft/2020-12/schema"
+    docs, schema = doc_places(), schema_places()
+    problems = [f"{place}: in configuration.md, not in the schema" for place in docs if place not in schema]
+    problems += [f"{place}: in the schema, not a section of configuration.md" for place in schema
+                 if place not in docs]
+    for place in sorted(set(docs) & set(schema)):
+        problems += [f"{place}: {key}: in configuration.md, not in the schema"
+                     for key in sorted(docs[place].keys() - schema[place].keys())]
+        problems += [f"{place}: {key}: in the schema, not in configuration.md"
+                     for key in sorted(schema[place].keys() - docs[place].keys())]
+        for key in sorted(docs[place].keys() & schema[place].keys()):
+            documented = doc_types(docs[place][key])
+            accepted, option_number = schema_types(schema[place][key])
+            if option_number and documented == {"number"}:
+                documented = {"number", "boolean"}  # see "Numbers in options"
+            if documented != accepted:
+                problems.append(f"{place}: {key}: configuration.md says {sorted(documented)}, "
+                                f"the schema accepts {sorted(accepted)}")
+    assert not problems, "configuration.md and config.schema.json differ:\n" + "\n".join(problems)
 
 
 @pytest.mark.parametrize("config, message", table_rows(page("configuration.md"),
@@ -391,9 +491,15 @@ def test_every_statistics_key_is_documented(pty_line):
                                                           **OPT_IN_DRIVER_OPTIONS["i2c"]}},
                {"id": "p", "protocol": "spi", "options": {"bus": "/nonexistent/spidev9.9",
                                                           **OPT_IN_DRIVER_OPTIONS["spi"]}}]
+    states = {key: pty_line() for key in OPT_IN_STATES}
+    sources += [serial_source(key, states[key], **options) for key, (_, options, _) in OPT_IN_STATES.items()]
     rt = OrvixRuntime(json.dumps({**OPT_IN_TOP_LEVEL, "sources": sources}))
     rt.start()
-    assert wait_for(line.raw)
+    assert wait_for(line.raw) and all(wait_for(state.raw) for state in states.values())
+    for k, (key, (_, _, action)) in enumerate(OPT_IN_STATES.items()):
+        getattr(states[key], action)()
+        place = len(sources) - len(states) + k
+        assert wait_for(lambda: key in stats_of(rt)["drivers"][place]), key
     stats = stats_of(rt)
     rt.stop()
 
@@ -403,7 +509,7 @@ def test_every_statistics_key_is_documented(pty_line):
     drivers = stats.pop("drivers")
     missing = [f"runtime: {k}" for k in sorted(all_keys(stats, set()) | {"drivers"})
                if not mentions(runtime_part, k)]
-    assert [d["protocol"] for d in drivers] == list(PROTOCOLS)
+    assert [d["protocol"] for d in drivers] == list(PROTOCOLS) + [p for p, _, _ in OPT_IN_STATES.values()]
     for driver in drivers:
         own = protocol_section(text, driver["protocol"])
         missing += [f"{driver['protocol']}: {k}" for k in sorted(all_keys(driver, set()))
@@ -502,7 +608,7 @@ def command_options():
 def test_every_command_option_is_documented():
     text = page("command-line.md")
     options = command_options()
-    assert set(options) == {"run", "read", "follow", "demo"}
+    assert set(options) == {"run", "read", "follow", "demo", "check"}
     missing = [f"orvix {name} {o}" for name, found in options.items() for o in found
                if not mentions(section(text, f"`orvix {name}`") if name != "run" else text, o)]
     assert not missing, f"command-line.md does not document {missing}"
@@ -513,7 +619,8 @@ def package_names():
     import importlib
     found = {}
     for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm", "orvix_core.stream",
-                        "orvix_core.follow"):
+                        "orvix_core.follow", "orvix_core.checking", "orvix_core.sinks.naming",
+                        "orvix_core.notify", "orvix_core.metrics"):
         module = importlib.import_module(module_name)
         names = getattr(module, "__all__", None) or [
             n for n, v in vars(module).items() if not n.startswith("_")

@@ -6,39 +6,54 @@ from __future__ import annotations
 import errno
 import os
 import time
+from typing import Callable
 
 from ..records import Batch
+from . import naming
 from .errors import SinkError
 
 # Written lines reach the file at most this long after they were taken.
 FLUSH_AFTER = 0.5
 BUFFER_BYTES = 1 << 20
-MIB = 1 << 20
 
 
 class JsonLinesSink:
     """Writes each record as one line to `path` (``-``: standard output).
-    With `rotate_mb`, a file that would grow past that many MiB is left
-    and the next one started: PATH, then PATH.1, PATH.2, ... (numbers
-    already taken are skipped). A line is never split between files.
+    Files follow the rule of `naming`: a `path` found at start is first
+    finished (renamed to ``<stem>.<N><suffix>``), and `path` is always the
+    file being written. With `rotate_mb` (a file that would grow past that
+    many MiB) or `rotate_minutes` (a file that old, checked on each write
+    and tick), the file is finished and a new `path` started; `keep` keeps
+    only the newest finished files. A line is never split between files.
+    `report` gets the command's lines.
 
     Lines are gathered here and written with plain ``os.write`` calls: no
     buffered file object is left holding bytes it would try to write again
     (and complain about) after standard output has gone."""
 
-    def __init__(self, path: str, rotate_mb: float | None = None) -> None:
-        if path == "-" and rotate_mb is not None:
-            raise ValueError("--rotate-mb needs a file, not standard output")
+    def __init__(self, path: str, rotate_mb: float | None = None, *,
+                 rotate_minutes: float | None = None, keep: int | None = None,
+                 report: Callable[[str], None] = lambda line: None) -> None:
+        if path == "-" and (rotate_mb, rotate_minutes, keep) != (None, None, None):
+            raise ValueError("--rotate-mb, --rotate-minutes and --keep need a file, not standard output")
         self.path = path
         self.name = "jsonl standard output" if path == "-" else f"jsonl {path}"
         self.records = 0
         self.files = 1
-        self._number = 1
-        self._limit = None if rotate_mb is None else max(1, int(rotate_mb * MIB))
+        self._special = path != "-" and naming.special(path)
+        if self._special:
+            rotate_mb = rotate_minutes = keep = None
+        self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report)
+        self._limit = self._rotation.limit
+        self._finished: str | None = None
+        if path != "-" and not self._special:
+            try:
+                self._rotation.finish_leftover(path)
+            except OSError as e:
+                raise SinkError(self.name, f"cannot keep the {path} found: {e.strerror or e}") from None
         self._pending: list[bytes] = []
         self._pending_bytes = 0
         self._dirty_since: float | None = None
-        self._current = path
         self._fd = self._open(path)
         self._size = os.fstat(self._fd).st_size if path != "-" else 0
 
@@ -46,7 +61,10 @@ class JsonLinesSink:
         if path == "-":
             return 1
         try:
-            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+            # O_EXCL: the file is always a new one, so nothing is appended
+            # to or truncated, also when a name was taken behind our back.
+            new = 0 if self._special else os.O_CREAT | os.O_EXCL
+            return os.open(path, os.O_WRONLY | new | os.O_APPEND | os.O_CLOEXEC, 0o644)
         except OSError as e:
             raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
 
@@ -62,6 +80,8 @@ class JsonLinesSink:
             return
         data = b"".join(lines)
         try:
+            if self._size and self._rotation.too_old(time.monotonic()):
+                self._rotate()
             if self._limit is not None and self._size + len(data) > self._limit:
                 self._add_rotating(lines)
             else:
@@ -93,13 +113,12 @@ class JsonLinesSink:
     def _rotate(self) -> None:
         self._write_out()
         os.close(self._fd)
-        while True:
-            self._current = f"{self.path}.{self._number}"
-            self._number += 1
-            if not os.path.exists(self._current):
-                break
+        self._fd = -1
+        self._finished = naming.finish(self.path)
+        naming.prune(self.path, self._rotation.keep)
         self.files += 1
-        self._fd = self._open(self._current)
+        self._fd = self._open(self.path)
+        self._rotation.started()
         self._size = 0
 
     def _write_out(self) -> None:
@@ -112,6 +131,13 @@ class JsonLinesSink:
     def tick(self, now: float) -> None:
         if self._dirty_since is not None and now - self._dirty_since >= FLUSH_AFTER:
             self._flush()
+        # An empty file is not finished by age: no stream of empty files
+        # from a quiet source.
+        if self._size and self._rotation.too_old(now):
+            try:
+                self._rotate()
+            except OSError as e:
+                raise self._failed(e) from None
 
     def _flush(self) -> None:
         self._dirty_since = None
@@ -124,10 +150,10 @@ class JsonLinesSink:
         try:
             self._flush()
         finally:
-            if self._fd != 1:
+            if self._fd not in (1, -1):
                 os.close(self._fd)
                 self._fd = -1
 
     def summary(self) -> str:
-        where = f", {self.files} files (last {self._current})" if self.files > 1 else ""
+        where = f", {self.files} files (last finished {self._finished})" if self._finished else ""
         return f"{self.name}: {self.records} records written{where}"

@@ -61,13 +61,19 @@ class MqttSink:
     """Publishes every record's JSON Lines object (without the newline) to
     PREFIX/SOURCE_ID on the broker at `url`, at `qos` 0 or 1. Connection
     changes are reported through `report`; ``close()`` waits at most
-    `flush_timeout` seconds for what is queued."""
+    `flush_timeout` seconds for what is queued. With `retain`, records are
+    published retained. With `status_topic` ("": PREFIX itself, which no
+    PREFIX/SOURCE_ID can be), ``online`` is published there retained at
+    every connect, and ``offline`` is the connection's retained last will
+    and is published at ``close()``: the availability convention that
+    home-automation and fleet tools read."""
 
     def __init__(self, url: str, *, qos: int = 1, client_id: str | None = None,
                  user: str | None = None, password: str | None = None,
                  ca: str | None = None, cert: str | None = None, key: str | None = None,
                  queue_size: int = 100000, flush_timeout: float = 5.0,
-                 report: Callable[[str], None] = lambda line: None) -> None:
+                 report: Callable[[str], None] = lambda line: None,
+                 status_topic: str | None = None, retain: bool = False) -> None:
         mqtt = _paho()
         tls, self.host, self.port, self.prefix = parse_url(url)
         if qos not in (0, 1):
@@ -90,6 +96,13 @@ class MqttSink:
         self.published = 0
         self.dropped = 0
         self.lost = 0
+        self.retain = retain
+        self.status_topic = None if status_topic is None else (status_topic or self.prefix)
+        # Status messages are no records: their acknowledgements are kept
+        # out of `published` (see _status).
+        self._status_mids: set[int] = set()
+        self._status_window = False
+        self._window_acks: set[int] = set()
 
         client = mqtt.Client(mqtt.CallbackAPIVersion.VERSION2, client_id=client_id or "")
         if user is not None:
@@ -100,6 +113,8 @@ class MqttSink:
             except (OSError, ValueError) as e:
                 raise SinkError(self.name, f"cannot set up TLS: {e}") from None
         client.max_inflight_messages_set(MAX_IN_FLIGHT)
+        if self.status_topic is not None:
+            client.will_set(self.status_topic, "offline", qos=1, retain=True)
         client.reconnect_delay_set(1, 5)
         client.on_connect = self._on_connect
         client.on_connect_fail = self._on_connect_fail
@@ -125,6 +140,8 @@ class MqttSink:
             self._state(f"the broker refused the connection: {reason}")
             return
         self._state("connected")
+        if self.status_topic is not None:
+            self._status("online")
         with self._cond:
             self._connected = True
             self._cond.notify_all()
@@ -146,8 +163,33 @@ class MqttSink:
 
     def _on_publish(self, client: Any, userdata: Any, mid: int, reason: Any, properties: Any) -> None:
         with self._cond:
+            if mid in self._status_mids:
+                self._status_mids.discard(mid)
+                return
+            if self._status_window:
+                self._window_acks.add(mid)
             self.published += 1
             self._cond.notify_all()
+
+    def _status(self, text: str) -> Any:
+        """Publishes `text` retained to the status topic (any thread). Its
+        message id is known only once paho returns, possibly after the
+        acknowledgement came: one that came in between is taken back."""
+        assert self.status_topic is not None
+        with self._cond:
+            self._status_window = True
+        info = None
+        try:
+            info = self._client.publish(self.status_topic, text, 1, retain=True)
+        finally:
+            with self._cond:
+                self._status_window = False
+                if info is not None and info.mid in self._window_acks:
+                    self.published -= 1
+                elif info is not None:
+                    self._status_mids.add(info.mid)
+                self._window_acks.clear()
+        return info
 
     # --- our publisher thread -------------------------------------------
 
@@ -164,7 +206,7 @@ class MqttSink:
                 items = [self._queue.popleft() for _ in range(min(room, len(self._queue)))]
                 self.handed += len(items)
             for n, (topic, payload) in enumerate(items):
-                info = client.publish(topic, payload, self.qos)
+                info = client.publish(topic, payload, self.qos, retain=self.retain)
                 if info.rc != 0 and self.qos == 0:
                     # Not connected any more: QoS 0 is not kept by paho.
                     with self._cond:
@@ -205,8 +247,16 @@ class MqttSink:
                     break
                 self._cond.wait(left)
             self._closing = True
+            connected = self._connected
             self._cond.notify_all()
         self._publisher.join()
+        if self.status_topic is not None and connected:
+            # A clean disconnect sends no last will: say it here.
+            info = self._status("offline")
+            try:
+                info.wait_for_publish(max(0.1, deadline - time.monotonic()))
+            except (RuntimeError, ValueError):
+                pass
         self._client.disconnect()
         self._client.loop_stop()
 

@@ -3,10 +3,12 @@
 
 from __future__ import annotations
 
+import os
 import time
-from typing import Any
+from typing import Any, Callable
 
 from ..records import Batch
+from . import naming
 from .errors import MissingExtra, SinkError
 
 # A row group is written once this many records are waiting, or once the
@@ -25,19 +27,34 @@ def _pyarrow() -> tuple[Any, Any]:
 
 
 class ParquetSink:
-    """Writes the records to a Parquet file at `path` (replaced if it
-    exists) with the columns source_id (dictionary-encoded string),
-    protocol (string), timestamp (timestamp[us, UTC]) and payload (the JSON
-    text as a string, bytes that are not UTF-8 replaced). The file is
-    complete and readable once ``close()`` has returned."""
+    """Writes the records to a Parquet file at `path` with the columns
+    source_id (dictionary-encoded string), protocol (string), timestamp
+    (timestamp[us, UTC]) and payload (the JSON text as a string, bytes that
+    are not UTF-8 replaced). The file is complete and readable once
+    ``close()`` has returned. Files follow the rule of `naming`: a `path`
+    found at start is first finished (renamed to ``<stem>.<N><suffix>``).
+    With `rotate_mb` or `rotate_minutes`, checked after each row group and
+    on each tick, the file is closed complete, finished, and a new `path`
+    started; `keep` keeps only the newest finished files. `report` gets the
+    command's lines."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, *, rotate_mb: float | None = None,
+                 rotate_minutes: float | None = None, keep: int | None = None,
+                 report: Callable[[str], None] = lambda line: None) -> None:
         pa, pq = _pyarrow()
         self._pa = pa
+        self._pq = pq
         self.path = path
         self.name = f"parquet {path}"
         self.records = 0
         self.row_groups = 0
+        self.files = 1
+        self._in_file = 0
+        self._finished: str | None = None
+        self._special = naming.special(path)
+        if self._special:
+            rotate_mb = rotate_minutes = keep = None
+        self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report)
         self.schema = pa.schema([
             ("source_id", pa.dictionary(pa.int32(), pa.string())),
             ("protocol", pa.string()),
@@ -45,10 +62,47 @@ class ParquetSink:
             ("payload", pa.string()),
         ])
         try:
-            self._writer = pq.ParquetWriter(path, self.schema)
+            if not self._special:
+                self._rotation.finish_leftover(path)
         except OSError as e:
-            raise SinkError(self.name, f"cannot open {path}: {e}") from None
+            raise SinkError(self.name, f"cannot keep the {path} found: {e.strerror or e}") from None
+        self._open()
         self._clear()
+
+    def _open(self) -> None:
+        try:
+            # "x": always a new file, never one truncated behind our back.
+            self._file = open(self.path, "wb" if self._special else "xb")
+        except OSError as e:
+            raise SinkError(self.name, f"cannot open {self.path}: {e.strerror or e}") from None
+        try:
+            self._writer = self._pq.ParquetWriter(self._file, self.schema)
+        except OSError as e:
+            self._file.close()
+            raise SinkError(self.name, f"cannot open {self.path}: {e}") from None
+        self._in_file = 0
+        self._rotation.started()
+
+    def _close_file(self) -> None:
+        try:
+            self._writer.close()
+        finally:
+            self._file.close()
+
+    def _rotate(self) -> None:
+        try:
+            self._close_file()
+            self._finished = naming.finish(self.path)
+            naming.prune(self.path, self._rotation.keep)
+        except OSError as e:
+            raise SinkError(self.name, str(e)) from None
+        self.files += 1
+        self._open()
+
+    def _rotate_if_due(self, now: float) -> None:
+        if self._in_file and (self._rotation.too_old(now)
+                              or self._rotation.too_big(os.fstat(self._file.fileno()).st_size)):
+            self._rotate()
 
     def _clear(self) -> None:
         self._source_ids: list[str] = []
@@ -89,10 +143,14 @@ class ParquetSink:
             self._since = time.monotonic()
         self.records += count
         self.row_groups += 1
+        self._in_file += count
+        self._rotate_if_due(time.monotonic())
 
     def tick(self, now: float) -> None:
-        if self._since is not None and now - self._since >= ROW_GROUP_SECONDS:
+        if self._since is not None and (now - self._since >= ROW_GROUP_SECONDS
+                                        or self._rotation.too_old(now)):
             self._write_group(len(self._micros))
+        self._rotate_if_due(now)
 
     def close(self) -> None:
         try:
@@ -100,9 +158,10 @@ class ParquetSink:
                 self._write_group(len(self._micros))
         finally:
             try:
-                self._writer.close()
+                self._close_file()
             except OSError as e:
                 raise SinkError(self.name, str(e)) from None
 
     def summary(self) -> str:
-        return f"{self.name}: {self.records} records in {self.row_groups} row groups"
+        where = f", {self.files} files (last finished {self._finished})" if self._finished else ""
+        return f"{self.name}: {self.records} records in {self.row_groups} row groups{where}"

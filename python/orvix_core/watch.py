@@ -1,0 +1,136 @@
+"""What ``orvix run`` makes of its sources' statistics, looked at twice a
+second: which sources can still deliver, their state changes (said on
+standard error whatever the module's log level, since a service's log must
+show an outage and its end), and what the summary says of each.
+
+A source cannot deliver once its driver's loop has ended, and also while a
+serial port without "reconnect" is hung up (``"hung_up": true``): its
+worker still runs, but nothing will ever come."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable
+
+# A driver that has not been seen running this long after start() never
+# got going (its thread sets "running" as its loop begins).
+START_GRACE = 1.0
+# How often the command looks (runner.WATCH_EVERY): an outage shorter than
+# that can fall between two looks.
+WATCH_EVERY = 0.5
+
+
+@dataclass
+class SourceState:
+    """What has been seen of one driver (by its place in "drivers")."""
+
+    source_id: str
+    protocol: str
+    seen_running: bool = False
+    opened: bool = False
+    ended: bool = False
+    waiting_said: bool = False
+    offline_since: float | None = None
+    offline_seconds: float = 0.0
+    reconnects_seen: int = 0
+
+    @property
+    def name(self) -> str:
+        return f"source {self.source_id} ({self.protocol})"
+
+
+class SourceWatch:
+    """Reports each source that stops delivering, once, and each change of
+    a device's state, through `say` (the command's own lines)."""
+
+    def __init__(self, started: float, say: Callable[[str], None]) -> None:
+        self._started = started
+        self._say = say
+        self.states: list[SourceState] = []
+
+    def look(self, stats: dict[str, Any], now: float) -> bool:
+        """Reports what changed; True while any source can deliver (or may
+        still be starting)."""
+        alive = False
+        for k, d in enumerate(stats["drivers"]):
+            if k == len(self.states):
+                self.states.append(SourceState(d["source_id"], d["protocol"]))
+            state = self.states[k]
+            if d["running"]:
+                state.seen_running = True
+            # Without "reconnect" a driver that cannot open its device ends
+            # at once, so one still running after the grace has opened it.
+            if d.get("connected") or d.get("hung_up") or d.get("messages_sent") or (
+                    d["running"] and "connected" not in d and now - self._started >= START_GRACE):
+                state.opened = True
+            if state.ended:
+                continue
+            if d.get("hung_up"):
+                self._end(state, 'its port hung up and "reconnect" is off', now)
+            elif not d["running"] and (state.seen_running or now - self._started >= START_GRACE):
+                self._end(state, "it could not open its device or it stopped "
+                                 "(the module's log line says why)", now)
+            else:
+                alive = True
+                if "connected" in d:
+                    self._follow_device(state, bool(d["connected"]), d.get("reconnects", 0), now)
+        return alive
+
+    def _end(self, state: SourceState, reason: str, now: float) -> None:
+        state.ended = True
+        self._say(f"{state.name} is not running: {reason}")
+
+    def _follow_device(self, state: SourceState, connected: bool, reconnects: int, now: float) -> None:
+        missed = reconnects - state.reconnects_seen
+        state.reconnects_seen = reconnects
+        if connected:
+            if state.offline_since is None and missed > 0:
+                # Gone and back between two looks: said as such.
+                self._say(f"{state.name} lost its device and had it back within {WATCH_EVERY} s")
+            elif state.offline_since is not None:
+                away = now - state.offline_since
+                state.offline_seconds += away
+                state.offline_since = None
+                self._say(f"{state.name} is back after {away:.1f} s")
+            state.opened = True
+            return
+        if state.offline_since is not None:
+            return
+        if state.opened:
+            state.offline_since = now
+            self._say(f"{state.name} lost its device; waiting for it")
+        elif now - self._started >= START_GRACE and not state.waiting_said:
+            state.waiting_said = True
+            state.offline_since = self._started
+            self._say(f"{state.name} is waiting for its device")
+
+    def offline(self, state: SourceState, now: float) -> float:
+        """Seconds `state`'s device was away so far (an outage still going included)."""
+        going = 0.0 if state.offline_since is None else now - state.offline_since
+        return state.offline_seconds + going
+
+
+def summary_lines(stats: dict[str, Any], taken: dict[str, int], watch: SourceWatch,
+                  now: float) -> list[str]:
+    """One line per configured source: records, and what else its
+    statistics and the watch know (parse errors, reconnects, time offline,
+    a device never opened), then the ring's."""
+    lines = []
+    drivers = stats.get("drivers", [])
+    for k, d in enumerate(drivers):
+        state = watch.states[k] if k < len(watch.states) else SourceState(d["source_id"], d["protocol"])
+        count = taken.pop(d["source_id"], 0)
+        parts = [f"{count} records"]
+        if "parse_errors" in d:
+            parts.append(f"{d['parse_errors']} parse errors")
+        if "reconnects" in d:
+            parts.append(f"{d['reconnects']} reconnects")
+        away = watch.offline(state, now)
+        if away > 0:
+            parts.append(f"offline {away:.1f} s")
+        if not count and not state.opened:
+            parts.append("never opened")
+        lines.append(f"  {d['source_id']} ({d['protocol']}): " + ", ".join(parts))
+    lines.append(f"  ring: {stats['total_pushed']} pushed, {stats['total_dropped']} dropped "
+                 "because the ring was full")
+    return lines

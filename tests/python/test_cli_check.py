@@ -1,0 +1,78 @@
+"""``orvix check`` (and ``orvix run``, which checks the same way before
+anything starts): each problem with its place, errors against warnings,
+--strict, and the schema the package ships."""
+
+import json
+
+import pytest
+
+from orvix_process import orvix
+
+GPS = {"id": "gps", "protocol": "serial", "options": {"port": "/dev/ttyUSB0", "baudrate": 9600}}
+
+
+def gps(**options):
+    return {"sources": [{**GPS, "options": {**GPS["options"], **options}}]}
+
+
+CASES = [
+    # (case, configuration, status, lines after "orvix: sensors.json: ")
+    ("valid", {"shm_name": "x", "stream": {"records": 1024},
+               "sources": [GPS, {"id": "t", "protocol": "i2c", "options": {"sensor_type": "bmp280",
+                                                                          "init_writes": [[244, 39]]}}]}, 0, []),
+    ("wrong type", gps(baudrate="9600"), 2,
+     ['sources[0] ("gps") options.baudrate: expected a number, got the string "9600"']),
+    ("wrong type in a list", gps(csv_fields=["t", 1]), 2,
+     ['sources[0] ("gps") options.csv_fields[1]: expected a string, got the number 1']),
+    ("entry of the wrong type", {"sources": [GPS, None]}, 2, ["sources[1]: expected an object, got null"]),
+    ("top-level key", {"shm_name": 5, "sources": [GPS]}, 2, ["shm_name: expected a string, got the number 5"]),
+    ("unknown option", gps(baud=9600), 0,
+     ['sources[0] ("gps") options.baud: warning: unknown option "baud" (did you mean "baudrate"?): '
+      "nothing reads it"]),
+    # An option of another protocol: unknown here, whatever its type.
+    ("wrong place", gps(bus="/dev/i2c-1", reconnect=True), 0,
+     ['sources[0] ("gps") options.bus: warning: unknown option "bus": nothing reads it']),
+    ("unknown key of an entry", {"sources": [{**GPS, "option": {}}]}, 0,
+     ['sources[0] ("gps") option: warning: unknown key "option" (did you mean "options"?): nothing reads it']),
+    ("fraction and boolean", gps(baudrate=9600.5, reconnect=True, parser="CSV"), 0,
+     ['sources[0] ("gps") options.baudrate: warning: 9600.5 has a fraction; it reads as 9600',
+      'sources[0] ("gps") options.parser: warning: unknown parser "CSV" (did you mean "csv"?); '
+      'each line is sent as {"raw": line}']),
+    ("boolean for a number", {"sources": [{"id": "a", "protocol": "spi", "options": {"mode": True}}]}, 0,
+     ['sources[0] ("a") options.mode: warning: true where a number is read (it reads as 1)']),
+    ("unknown protocol", {"sources": [GPS, {"protocol": "serail"}]}, 0,
+     ['sources[1] protocol: warning: unknown protocol "serail" (did you mean "serial"?); the entry is skipped']),
+    ("pair of the wrong length", {"sources": [{"protocol": "i2c", "options": {"init_writes": [[244]]}}]}, 2,
+     ["sources[0] options.init_writes[0]: expected a [register, value] pair, got 1 item"]),
+]
+
+
+@pytest.mark.parametrize("config, status, lines", [pytest.param(*c[1:], id=c[0]) for c in CASES])
+def test_check(tmp_path, monkeypatch, config, status, lines):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sensors.json").write_text(json.dumps(config))
+    got, out, err = orvix("check", "sensors.json")
+    assert (got, out, err.splitlines()) == (status, b"", [f"orvix: sensors.json: {x}" for x in lines])
+    # --strict: a warning is an error.
+    got, _, err = orvix("check", "sensors.json", "--strict")
+    assert got == (2 if lines else 0), err
+    assert err.splitlines() == [f"orvix: sensors.json: {x}".replace(": warning: ", ": ") for x in lines]
+
+
+def test_run_refuses_before_anything_starts(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    config = gps(baudrate="9600", baud=1)
+    config["shm_name"] = f"orvix_check_{id(config)}"
+    (tmp_path / "sensors.json").write_text(json.dumps(config))
+    status, out, err = orvix("run", "sensors.json", "--jsonl", "r.jsonl")
+    assert (status, out) == (2, b"")
+    assert err.splitlines() == [
+        'orvix: sensors.json: sources[0] ("gps") options.baudrate: expected a number, got the string "9600"',
+        'orvix: sensors.json: sources[0] ("gps") options.baud: warning: unknown option "baud" '
+        '(did you mean "baudrate"?): nothing reads it']
+    assert not (tmp_path / "r.jsonl").exists()
+
+
+def test_unreadable_file():
+    status, _, err = orvix("check", "/nonexistent/sensors.json")
+    assert (status, err) == (2, "orvix: cannot read /nonexistent/sensors.json: No such file or directory\n")

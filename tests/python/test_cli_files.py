@@ -1,0 +1,80 @@
+"""``orvix run`` file sinks as a service restarted by its supervisor:
+nothing an earlier run wrote is overwritten, a run killed with SIGKILL
+loses at most the file it was writing, and rotated Parquet files are each
+complete."""
+
+import json
+import os
+import signal
+
+from orvix_process import Orvix, feed, parquet_rows, wait_raw, write_config
+from support import serial_source, wait_for
+
+
+def _records(path):
+    if path.suffix == ".parquet":
+        return [json.loads(p)["n"] for p in parquet_rows(path)["payload"]]
+    return [json.loads(line)["payload"]["n"] for line in path.read_bytes().splitlines()]
+
+
+def test_restart_keeps_what_was_written(tmp_path, pty_line):
+    # Both file sinks in one run; the JSON Lines file shows when the records are in.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line))
+    paths = [tmp_path / "r.jsonl", tmp_path / "r.parquet"]
+    args = ["run", config, "--jsonl", str(paths[0]), "--parquet", str(paths[1])]
+    for run_number in range(2):
+        run = Orvix(tmp_path, *args)
+        wait_raw(line)
+        feed(line, [b'{"n":%d}\n' % (run_number * 100 + k) for k in range(50)])
+        assert wait_for(lambda: paths[0].exists() and paths[0].read_bytes().count(b"\n") == 50, timeout=30)
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0, run.stderr()
+    # The first run's files were finished as r.1.*, never replaced; the second's are PATH.
+    for path in paths:
+        finished = path.with_name(path.name.replace(".", ".1."))
+        assert f"orvix: {path} was there already; kept as {finished}\n" in run.stderr()
+        assert _records(finished) == list(range(50))
+        assert _records(path) == list(range(100, 150))
+
+
+def test_sigkill_with_rotation_loses_only_the_open_file(tmp_path, pty_line):
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line))
+    path = tmp_path / "r.parquet"
+    args = ["run", config, "--parquet", str(path), "--rotate-minutes", "0.005"]
+    finished = lambda: sorted(tmp_path.glob("r.*.parquet"), key=lambda f: int(f.name.split(".")[1]))
+    run = Orvix(tmp_path, *args)
+    wait_raw(line)
+    sent = 0
+    while len(finished()) < 3:
+        count = len(finished())
+        feed(line, [b'{"n":%d}\n' % (sent + k) for k in range(20)])
+        sent += 20
+        assert wait_for(lambda: len(finished()) > count, timeout=30)
+    # Killed once the next file is open (the kill may not wait for that in
+    # life, but then this test would not know which file it was writing).
+    assert wait_for(lambda: path.exists() and not os.path.samefile(path, finished()[-1]))
+    run.proc.kill()
+    run.wait()
+    before = {f.name: f.read_bytes() for f in finished()}
+    # Every finished file reads back complete, in order, none twice.
+    got = [n for f in finished() for n in _records(f)]
+    assert got == list(range(len(got))) and len(got) >= 3
+
+    # The restart finishes the file the kill left (without its footer) under
+    # the next number and touches none of the others.
+    left = path.read_bytes()
+    seen = tmp_path / "seen.jsonl"  # shows when the records are in
+    run = Orvix(tmp_path, *args[:-2], "--jsonl", str(seen))
+    # The line is still raw from the killed run: the open's own line says when.
+    assert run.wait_for_stderr("Opened serial port")
+    feed(line, [b'{"n":%d}\n' % k for k in range(1000, 1010)])
+    assert wait_for(lambda: seen.exists() and seen.read_bytes().count(b"\n") == 10, timeout=30)
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    kept = tmp_path / f"r.{len(before) + 1}.parquet"
+    assert f"orvix: {path} was there already; kept as {kept}\n" in run.stderr()
+    assert {f.name: f.read_bytes() for f in finished() if f != kept} == before
+    assert kept.read_bytes() == left
+    assert _records(path) == list(range(1000, 1010))
