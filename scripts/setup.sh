@@ -12,10 +12,11 @@ VENV="$ROOT/.venv"
 # locales: the de_DE source and charmap that the csv locale test builds a
 # decimal-comma locale from (with libc-bin's localedef). mosquitto and
 # openssl: the MQTT tests start brokers of their own (plain and TLS, with a
-# certificate they make).
+# certificate they make). prometheus: a test scrapes `orvix run --metrics`
+# with a server of its own.
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
                  clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
-                 locales mosquitto openssl)
+                 locales mosquitto openssl prometheus)
 
 install_debian_packages() {
     local missing=()
@@ -28,16 +29,18 @@ install_debian_packages() {
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-    # Debian starts the broker it installs as a system service; the tests
-    # need none (they start and stop their own on free ports).
-    if [[ " ${missing[*]} " == *" mosquitto "* ]]; then
+    # Debian starts the broker and the metrics server it installs as system
+    # services; the tests need neither (they start and stop their own on
+    # free ports).
+    for service in mosquitto prometheus; do
+        [[ " ${missing[*]} " == *" $service "* ]] || continue
         if [ -d /run/systemd/system ]; then
-            $sudo systemctl disable --now mosquitto >/dev/null 2>&1 || true
+            $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true
         else
-            $sudo service mosquitto stop >/dev/null 2>&1 || true
-            $sudo update-rc.d mosquitto disable >/dev/null 2>&1 || true
+            $sudo service "$service" stop >/dev/null 2>&1 || true
+            $sudo update-rc.d "$service" disable >/dev/null 2>&1 || true
         fi
-    fi
+    done
 }
 
 # A venv at `$1` built from interpreter `$2`, with the build tools and the

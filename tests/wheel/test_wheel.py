@@ -287,7 +287,8 @@ print(json.dumps({"jsonl": records, "parquet": pq.read_table("r.parquet").column
 def test_orvix_command_with_its_extras(venv_with_extras):
     listed = subprocess.run([venv_with_extras.python, "-m", "pip", "list", "--format=json"],
                             capture_output=True, text=True, check=True, env=CLEAN_ENV).stdout
-    assert {"orvix-core", "paho-mqtt", "pyarrow"} <= {p["name"] for p in json.loads(listed)}
+    # jsonschema and prometheus_client come with the package itself.
+    assert {"orvix-core", "paho-mqtt", "pyarrow", "jsonschema"} <= {p["name"] for p in json.loads(listed)}
     with socket.socket() as s:  # a port where no broker listens
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
