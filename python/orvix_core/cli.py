@@ -72,6 +72,8 @@ def add_run_parser(commands: Any) -> None:
                      help="the module's log level: " + ", ".join(LOG_LEVELS) + " (default info)")
     run.add_argument("--live", action="store_true",
                      help="show every source live in the terminal (a line every 10 s without one)")
+    run.add_argument("--strict", action="store_true",
+                     help="refuse to start on a warning about the configuration too (see orvix check)")
     run.add_argument("--metrics", metavar="HOST:PORT",
                      help="serve Prometheus metrics at http://HOST:PORT/metrics")
     out = run.add_argument_group("JSON Lines")
@@ -176,7 +178,8 @@ def command_run(args: argparse.Namespace) -> int:
         runner.say(str(e))
         return EXIT_USAGE
     from .check_command import report
-    if report(config.parse(text, args.config), "standard input" if args.config == "-" else args.config):
+    if report(config.parse(text, args.config), "standard input" if args.config == "-" else args.config,
+              strict=args.strict):
         return EXIT_USAGE
     runner.route_module_logs(args.log_level)
     # From here on a signal asks for a clean stop, also while sinks and

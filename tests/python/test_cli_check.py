@@ -71,6 +71,16 @@ def test_run_refuses_before_anything_starts(tmp_path, monkeypatch):
         'orvix: sensors.json: sources[0] ("gps") options.baud: warning: unknown option "baud" '
         '(did you mean "baudrate"?): nothing reads it']
     assert not (tmp_path / "r.jsonl").exists()
+    # A warning alone starts the run, unless --strict.
+    config["sources"][0]["options"]["baudrate"] = 9600
+    (tmp_path / "sensors.json").write_text(json.dumps(config))
+    status, _, err = orvix("run", "sensors.json", "--jsonl", "r.jsonl", "--strict")
+    assert (status, err) == (2, 'orvix: sensors.json: sources[0] ("gps") options.baud: unknown option "baud" '
+                                '(did you mean "baudrate"?): nothing reads it\n')
+    assert not (tmp_path / "r.jsonl").exists()
+    status, _, err = orvix("run", "sensors.json", "--jsonl", "r.jsonl", "--duration", "0.5")
+    assert status == 0 and err.startswith('orvix: sensors.json: sources[0] ("gps") options.baud: warning: '), err
+    assert (tmp_path / "r.jsonl").exists()
 
 
 def test_unreadable_file():
