@@ -192,12 +192,11 @@ def command_run(args: argparse.Namespace) -> int:
 
 
 def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
-    import _orvix_core
-
     from . import runner
-
     from .notify import Notifier
 
+    # The metrics address is bound first: one that cannot be is refused
+    # before any sink or source starts.
     metrics = None
     if args.metrics is not None:
         from .metrics import MetricsError, MetricsServer

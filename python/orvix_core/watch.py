@@ -66,17 +66,17 @@ class SourceWatch:
             if state.ended:
                 continue
             if d.get("hung_up"):
-                self._end(state, 'its port hung up and "reconnect" is off', now)
+                self._end(state, 'its port hung up and "reconnect" is off')
             elif not d["running"] and (state.seen_running or now - self._started >= START_GRACE):
                 self._end(state, "it could not open its device or it stopped "
-                                 "(the module's log line says why)", now)
+                                 "(the module's log line says why)")
             else:
                 alive = True
                 if "connected" in d:
                     self._follow_device(state, bool(d["connected"]), d.get("reconnects", 0), now)
         return alive
 
-    def _end(self, state: SourceState, reason: str, now: float) -> None:
+    def _end(self, state: SourceState, reason: str) -> None:
         state.ended = True
         self._say(f"{state.name} is not running: {reason}")
 
