@@ -160,10 +160,11 @@ def prometheus(tmp_path):
             (tmp_path / "prometheus.yml").write_text(
                 "global:\n  scrape_interval: 500ms\n  scrape_timeout: 400ms\n"
                 f"scrape_configs:\n  - job_name: orvix\n    static_configs:\n      - targets: ['{target}']\n")
-            proc = subprocess.Popen(["prometheus", f"--config.file={tmp_path / 'prometheus.yml'}",
-                                     f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                                     f"--web.listen-address=127.0.0.1:{self.port}"],
-                                    stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "wb"))
+            with open(tmp_path / "prometheus.log", "wb") as log:
+                proc = subprocess.Popen(["prometheus", f"--config.file={tmp_path / 'prometheus.yml'}",
+                                         f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+                                         f"--web.listen-address=127.0.0.1:{self.port}"],
+                                        stdout=subprocess.DEVNULL, stderr=log)
             started.append(proc)
 
         def query(self, expr):
