@@ -131,11 +131,12 @@ def _error_message(error: Any) -> str:
 
 
 def errors(config: Any) -> list[Problem]:
-    """What the schema refuses, in the order of the text's places."""
+    """What the schema refuses, ordered by place (entries by their index)."""
     import jsonschema  # type: ignore[import-untyped]
 
     validator = jsonschema.Draft202012Validator(schema())
-    found = sorted(validator.iter_errors(config), key=lambda e: [str(p) for p in e.absolute_path])
+    found = sorted(validator.iter_errors(config),
+                   key=lambda e: [(0, p, "") if isinstance(p, int) else (1, 0, str(p)) for p in e.absolute_path])
     return [Problem("error", place_of(config, e.absolute_path), _error_message(e)) for e in found]
 
 
