@@ -148,7 +148,7 @@ class LiveView:
         if self.extra is not None:
             out += [""] + self.extra()
         if self._log:
-            out += ["", "log:"] + [f"  {line}" for line in self._log]
+            out += ["", "log:"] + [f"  {line[:110]}" for line in self._log]
         width = self._width()
         return out if width is None else [row[:width] for row in out]
 
