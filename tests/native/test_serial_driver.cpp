@@ -469,6 +469,8 @@ TEST_F(SerialDriverTest, HangUpWhileReadingNeitherCrashesNorSpins) {
     EXPECT_GE(wakeups, 2u) << "the reader spins on the hung-up line";
     EXPECT_LE(wakeups, 3 * pauses_per_second) << "the reader retries faster than its pause";
     EXPECT_EQ(line.driver->get_stats()["running"], true);
+    // Running, yet dead for good without "reconnect": said for the caller.
+    EXPECT_EQ(line.driver->get_stats()["hung_up"], true);
 
     returns_within("stop() after a hang-up", [&] { line.driver->stop(); });
     EXPECT_EQ(line.driver->get_stats()["running"], false);
@@ -1045,10 +1047,14 @@ TEST_F(SerialReconnect, StopDuringTheLongestBackOffEndsTheWorker) {
 // The same two scenarios, a device lost while reading and a device absent
 // at the start, with the option absent, off and on. Without it a lost line
 // stays dead (one warning says so, however often the dead port is read), an
-// absent device ends the worker, and the statistics keep their keys.
+// absent device ends the worker, and the statistics keep their keys but for
+// "hung_up", which a lost line adds.
 TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
     const std::vector<std::string> plain_keys{"baudrate", "bytes_read", "errors", "messages_sent",
                                               "parse_errors", "port", "protocol", "running", "source_id"};
+    const std::vector<std::string> hung_up_keys{"baudrate",     "bytes_read", "errors",   "hung_up",
+                                                "messages_sent", "parse_errors", "port", "protocol",
+                                                "running",      "source_id"};
     const std::vector<std::string> watched_keys{"baudrate", "bytes_read", "connected", "errors",
                                                 "messages_sent", "parse_errors", "port", "protocol",
                                                 "reconnects", "running", "source_id"};
@@ -1119,7 +1125,8 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
         EXPECT_EQ(stats["bytes_read"], bytes);
         EXPECT_EQ(stats["running"], c.running);
         EXPECT_EQ(stats["errors"], 0u);
-        EXPECT_EQ(keys(stats), on ? watched_keys : plain_keys);
+        EXPECT_EQ(keys(stats), on ? watched_keys : c.absent_at_start ? plain_keys : hung_up_keys);
+        if (!on && !c.absent_at_start) EXPECT_EQ(stats["hung_up"], true);
         if (on) {
             EXPECT_EQ(stats["connected"], true);
             EXPECT_EQ(stats["reconnects"], c.absent_at_start ? 0u : 1u);
