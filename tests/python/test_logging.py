@@ -596,7 +596,8 @@ def test_port_without_permission_says_why(pty_line, reconnect):
 
 def test_port_that_hangs_up_is_reported_once(pty_line, logs):
     """Without "reconnect" a port whose device goes away stays dead, read
-    now and then; one warning says so, and the statistics keep their keys."""
+    now and then; one warning says so, and the statistics keep their keys
+    but for "hung_up", which says nothing more will come."""
     line = pty_line()
     rt = OrvixRuntime(json.dumps({"shm_name": segment_name(),
                                   "sources": [serial_source("dev", line, parser="raw")]}))
@@ -615,5 +616,6 @@ def test_port_that_hangs_up_is_reported_once(pty_line, logs):
     seen += logs()
     assert seen == [hung_up]
     driver = json.loads(rt.get_stats())["drivers"][0]
-    assert sorted(driver) == keys and driver["running"] is True
+    assert sorted(driver) == sorted(keys + ["hung_up"]) and driver["running"] is True
+    assert driver["hung_up"] is True
     rt.stop()
