@@ -84,6 +84,16 @@ def summary_counts(stderr):
     return taken, (int(ring[1]), int(ring[2])) if ring else None
 
 
+def remove_segment(config):
+    """Removes the segment a killed command left (it had no chance to)."""
+    with open(config) as f:
+        name = json.load(f)["shm_name"]
+    try:
+        os.unlink(f"/dev/shm/{name}")
+    except FileNotFoundError:
+        pass
+
+
 def feed(line, lines, chunk=200):
     """Writes `lines` (bytes each ending in a newline) to the pty `line` in chunks."""
     for k in range(0, len(lines), chunk):

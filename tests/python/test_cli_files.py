@@ -7,7 +7,7 @@ import json
 import os
 import signal
 
-from orvix_process import Orvix, feed, parquet_rows, wait_raw, write_config
+from orvix_process import Orvix, feed, parquet_rows, remove_segment, wait_raw, write_config
 from support import serial_source, wait_for
 
 
@@ -57,6 +57,7 @@ def test_sigkill_with_rotation_loses_only_the_open_file(tmp_path, pty_line):
     assert wait_for(lambda: path.exists() and not os.path.samefile(path, finished()[-1]))
     run.proc.kill()
     run.wait()
+    remove_segment(config)
     before = {f.name: f.read_bytes() for f in finished()}
     # Every finished file reads back complete, in order, none twice.
     got = [n for f in finished() for n in _records(f)]

@@ -15,7 +15,7 @@ import urllib.request
 import pytest
 
 from mqtt_broker import Broker, free_port
-from orvix_process import Orvix, feed, wait_raw, write_config
+from orvix_process import Orvix, feed, remove_segment, wait_raw, write_config
 from support import serial_source, wait_for
 
 
@@ -136,6 +136,8 @@ def test_status_topic(tmp_path, pty_line, end):
         assert wait_for(lambda: retained(broker.port, "plant/s"), timeout=30)[1] is True
         run.signal(end)
         run.wait()
+        if end == signal.SIGKILL:
+            remove_segment(config)
         # A clean stop says so; a killed one through the broker's last will.
         assert wait_for(lambda: retained(broker.port, "plant") == (b"offline", True), timeout=30)
         payload = json.loads(retained(broker.port, "plant/s")[0])
