@@ -411,6 +411,51 @@ def test_forward_delivers_in_order_with_mapped_levels(logger_setup, forward_args
     assert parse_log(proc.stdout) == [] and parse_log(proc.stderr) == []
 
 
+FAULTY_HANDLER = """
+    import json, logging, threading
+    import _orvix_core
+    from orvix_core import logs
+    from support import say, wait_for
+
+    got = []
+    reached = threading.Event()
+    class Faulty(logging.Handler):
+        def emit(self, record):
+            message = record.getMessage()
+            if "{fault}" in message:
+                reached.set()
+                {action}
+            got.append(message)
+    logging.getLogger("orvix").addHandler(Faulty())
+    logs.EXIT_WAIT = 0.5  # the documented 5 s, shortened for the test
+    logs.forward()
+    for name in ("bad/{fault}-1", "bad/{fault}-2", "bad/after"):
+        _orvix_core.OrvixRuntime(json.dumps({{"shm_name": name}}))
+    assert reached.wait(timeout=30)
+    if "{fault}" == "raise":
+        assert wait_for(lambda: any("bad/after" in m for m in got), timeout=30)
+"""
+
+
+@pytest.mark.parametrize("fault, action, report", [
+    ("raise", 'raise ValueError("boom")',
+     "orvix_core.logs: a handler of logger 'orvix' raised; that record is lost, forwarding goes on"),
+    ("block", "threading.Event().wait()",
+     "orvix_core.logs: a handler of logger 'orvix' has not returned for 0.5 s; exiting without it"),
+], ids=["raises", "blocks"])
+def test_forward_outlives_a_faulty_handler(fault, action, report):
+    # A handler that raises costs its record only, and is reported once;
+    # one that blocks holds the exit up only for the bound (EXIT_WAIT).
+    proc = run_program(FAULTY_HANDLER.format(fault=fault, action=action), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count(report) == 1, proc.stderr
+    if fault == "raise":
+        assert proc.stderr.count("ValueError: boom") == 1, proc.stderr
+    else:
+        # Blocked on the first record: the others reach standard error as they are.
+        assert "[error] Failed to create shared memory: bad/after: Invalid argument" in proc.stderr
+
+
 EXIT_QUEUED = """
     import json, logging, os, sys, tempfile
     import _orvix_core
@@ -454,8 +499,9 @@ def test_exit_with_records_queued_and_runtimes_running():
         [f"ERROR Failed to create shared memory: bad/{n}: Invalid argument" for n in range(300)]
     opened = [(thread, text) for thread, text in forwarded if text.startswith("INFO Opened serial port")]
     assert len(opened) == 3
-    # The late device's lines were taken by the exit handler, in the main thread.
-    assert [thread for thread, text in opened if "late-tty" in text] == ["MainThread"]
+    # The late device's lines were still queued at the end: the exit handler
+    # had the forwarding thread emit them before it let the program go.
+    assert [thread for thread, text in opened if "late-tty" in text] == ["orvix-log-forward"]
     # What the exit hook logs after that lands on standard error.
     stopped = [message for _, message in parse_log(proc.stderr)]
     assert sorted(m for m in stopped if m.startswith("Stopped driver: ")) == \
