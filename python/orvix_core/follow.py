@@ -15,13 +15,15 @@ record is one line on standard output: ``record N: source_id="..." ...`` as
     orvix: the writer of /dev/shm/NAME is gone; waiting for a new one
     orvix: a new writer (pid P) replaced /dev/shm/NAME; following it from record N
     orvix: no stream at /dev/shm/NAME; waiting for it
+    orvix: the header of /dev/shm/NAME disagrees with its records; going on with the newest ones
 
 It follows until SIGINT or SIGTERM, or until standard output is closed by
 its reader. A stream that is missing, not ready yet, or whose writer is gone
 is waited for. Exit status: 0 stopped (by a signal or by the reader of its
 standard output), 1 standard output failed otherwise or the stream could not
-be opened (``orvix: cannot follow PATH: <reason>``), 2 usage, 3 a stream of
-a layout this reader does not know.
+be opened (``orvix: cannot follow PATH: <reason>``, or ``orvix: PATH is a
+FIFO, not a shared-memory object`` and the like for what is not a regular
+file), 2 usage, 3 a stream of a layout this reader does not know.
 """
 
 from __future__ import annotations
@@ -39,7 +41,7 @@ from .records import RecordTaker
 from .runner import say
 from .shm import decode_record
 from .sinks import JsonLinesSink, SinkError
-from .stream import DEFAULT_NAME, Follower, StreamLayoutError, stream_path
+from .stream import DEFAULT_NAME, Follower, NotSharedMemory, StreamLayoutError, stream_path
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -153,6 +155,7 @@ def run(args: argparse.Namespace) -> int:
         taker = RecordTaker(raw, capacity=BATCH)
         sink = JsonLinesSink("-") if args.json else _Text()
         changes = follower.changes
+        resyncs = follower.resyncs
         gone = False
         while not stop.asked:
             try:
@@ -168,6 +171,9 @@ def run(args: argparse.Namespace) -> int:
                 changes = follower.changes
                 gone = False
                 say(f"a new writer (pid {follower.writer.pid}) replaced {path}; following it from record {begun}")
+            if follower.resyncs != resyncs:
+                resyncs = follower.resyncs
+                say(f"the header of {path} disagrees with its records; going on with the newest ones")
             if missed:
                 _report_gaps(begun, numbers, follower.cursor)
             if numbers:
@@ -195,6 +201,9 @@ def run(args: argparse.Namespace) -> int:
     except SinkError as e:
         if e.broken_pipe:
             return EXIT_OK
+        say(str(e))
+        return EXIT_FAILED
+    except NotSharedMemory as e:
         say(str(e))
         return EXIT_FAILED
     except OSError as e:  # the stream could not be opened or mapped (permissions, say)

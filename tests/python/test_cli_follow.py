@@ -173,3 +173,26 @@ def test_follow_waits_for_a_stream_and_refuses_what_it_cannot_follow(tmp_path):
     status, out, err = orvix("follow", "--from-newest")
     assert (status, out) == (2, b"")
     assert err.startswith("orvix: unrecognized arguments: --from-newest")
+
+
+NOT_FILES = [
+    # (case, how to make it at PATH or the path itself, what the line calls it)
+    ("FIFO", os.mkfifo, "a FIFO"),
+    ("directory", os.mkdir, "a directory"),
+    ("character device", "/dev/zero", "a character device"),
+]
+
+
+@pytest.mark.parametrize("command", [["follow"], ["read"], ["read", "--watch", "0.1"]], ids=" ".join)
+@pytest.mark.parametrize("make, kind", [pytest.param(*case[1:], id=case[0]) for case in NOT_FILES])
+def test_readers_refuse_what_is_not_a_regular_file(tmp_path, command, make, kind):
+    # Anyone can plant a FIFO in /dev/shm: opening one as a file would
+    # wait for a writer for ever, deaf to SIGTERM.
+    if isinstance(make, str):
+        path = make
+    else:
+        path = str(tmp_path / "planted")
+        make(path)
+    status, out, err = orvix(*command, path, timeout=30)
+    prefix = "orvix: " if command[0] == "follow" else ""
+    assert (status, out, err) == (1, b"", f"{prefix}{path} is {kind}, not a shared-memory object\n")
