@@ -16,10 +16,11 @@ from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, 
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
-from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, Snapshot, open_snapshot, read_segment, segment_path,
-                            writer_lock_held)
+from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot, open_snapshot, read_segment,
+                            segment_path, writer_lock_held)
 from orvix_core.sinks import JsonLinesSink, SinkError
 from orvix_core.stream import Follower, Record, Writer
+from orvix_core import stream
 
 
 def make_message(source: str, reading: dict[str, float]) -> SensorMessage:
@@ -87,6 +88,13 @@ def follow(shm_name: str) -> tuple[list[Record], int]:
         idle: float = follower.heartbeat_age()
         assert not arrived and alive and writer.slots == 1024 and idle >= 0
         assert follower.cursor == follower.next_number() and follower.changes == 0
+        # Times the stream's header and its slots disagreed (a stray write).
+        resyncs: int = follower.resyncs
+        assert resyncs == 0
+    try:
+        Follower(path="/dev/null")  # a character device: refused, not opened as a stream
+    except stream.NotSharedMemory as e:
+        assert str(e) == "/dev/null is a character device, not a shared-memory object"
     return records, missed
 
 
@@ -129,7 +137,7 @@ def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
             with open(segment_path(name), "rb") as f:
                 held: bool | None = writer_lock_held(f.fileno())
             assert current is not False and held is not False and EXIT_WRITER_GONE == 4
-        except (FileNotFoundError, GaveUp):
+        except (FileNotFoundError, GaveUp, NotSharedMemory):
             count = -1
     return sink.records, count
 
@@ -161,6 +169,9 @@ def main() -> None:
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+    # At exit, a handler that blocks holds the program up at most this long.
+    wait: float = logs.EXIT_WAIT
+    assert wait > 0
     logs.forward(logging.getLogger("orvix.typed_usage"))
     written, exported = record_and_read(config, f"orvix_typed_{os.getpid()}", os.devnull)
     print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"], written, exported)

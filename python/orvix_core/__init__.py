@@ -5,8 +5,19 @@ importable on its own; this package holds what users would otherwise write
 themselves on top of it.
 """
 
-from _orvix_core import version as _native_version
+from typing import TYPE_CHECKING
 
-__version__: str = _native_version()
+# The native module is loaded on first use, not by importing the package:
+# the command takes over SIGINT before it loads anything that takes time.
+if TYPE_CHECKING:
+    __version__: str
+
+
+def __getattr__(name: str) -> str:
+    if name == "__version__":
+        from _orvix_core import version
+        return version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = ["__version__"]

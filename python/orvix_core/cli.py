@@ -5,17 +5,21 @@
     orvix follow [NAME] [--json] [--from-oldest]
     orvix demo [--duration SECONDS] [--busemu LIB] ...
 
-Exit status: 0 done (also after SIGINT or SIGTERM, and when standard output
-was closed by its reader), 1 a sink failed or no source is running any more,
+Exit status: 0 done (also after SIGINT, SIGTERM or SIGHUP, and when standard
+output was closed by its reader), 1 a sink failed or no source is running any more,
 2 a usage or configuration error (nothing was started), 130 a second SIGINT.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import signal
 import sys
+from types import FrameType
 from typing import Any, NoReturn, Sequence
 
+EXIT_INTERRUPTED = 130
 LOG_LEVELS = ("trace", "debug", "info", "warning", "warn", "error", "critical", "off")
 EXIT_USAGE = 2
 
@@ -101,6 +105,9 @@ def _check_run_options(args: argparse.Namespace) -> None:
         raise UsageError("--rotate-mb needs --jsonl with a file (standard output cannot be rotated)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
+    tls_options = [f"--mqtt-{name}" for name in ("ca", "cert", "key") if getattr(args, f"mqtt_{name}") is not None]
+    if args.mqtt is not None and tls_options and not args.mqtt.lower().startswith("mqtts://"):
+        raise UsageError(f"{tls_options[0]} needs an mqtts:// address (mqtt:// does not use TLS)")
     if args.mqtt is None:
         given = [f"--{name.replace('_', '-')}" for name in ("mqtt_client_id", "mqtt_user", "mqtt_password_file",
                                                            "mqtt_ca", "mqtt_cert", "mqtt_key")
@@ -124,6 +131,9 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
                 password = read_password(args.mqtt_password_file)
             except OSError as e:
                 raise UsageError(f"cannot read {args.mqtt_password_file}: {e.strerror or e}") from None
+            except UnicodeDecodeError as e:
+                raise UsageError(f"cannot read {args.mqtt_password_file}: it is not UTF-8 text "
+                                 f"(byte {e.start} is {e.object[e.start]:#04x})") from None
             sinks.append(MqttSink(args.mqtt, qos=args.mqtt_qos, client_id=args.mqtt_client_id,
                                   user=args.mqtt_user, password=password, ca=args.mqtt_ca,
                                   cert=args.mqtt_cert, key=args.mqtt_key, queue_size=args.mqtt_queue,
@@ -263,16 +273,46 @@ def _version() -> str:
     return f"orvix {__version__}"
 
 
+def end_interrupted(signum: int, frame: FrameType | None) -> None:
+    """SIGINT while nothing has been started: status 130 and no traceback,
+    as Unix tools end on Ctrl-C. At once, rather than by an exception: one
+    raised while a module loads (the native one, say) comes out as an
+    ImportError with a traceback."""
+    os._exit(EXIT_INTERRUPTED)
+
+
+def _take_closed_standard_descriptors() -> None:
+    """A standard descriptor that whoever started us closed (``>&-``) would
+    be handed to the next file or socket opened, and records written to
+    "standard output" would land there. /dev/null opened read-only holds its
+    place: a write to it fails plainly (Bad file descriptor)."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            held = os.open(os.devnull, os.O_RDONLY)
+            if held != fd:
+                os.dup2(held, fd)
+                os.close(held)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    signal.signal(signal.SIGINT, end_interrupted)
+    _take_closed_standard_descriptors()
     try:
+        args = build_parser().parse_args(argv)
+        # `orvix run` has started nothing until it takes the signals over
+        # itself (runner.Stopper): till then, a Ctrl-C ends it at once (while
+        # `orvix run -` still reads its configuration, say). The other
+        # commands handle KeyboardInterrupt where they need to.
+        if args.command is not command_run:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
         status: int = args.command(args)
     except KeyboardInterrupt:
-        # A SIGINT before the command has taken over the signals (while
-        # `orvix run -` still reads its configuration, say) ends it as Unix
-        # tools end on Ctrl-C: status 130, no traceback.
-        from .runner import EXIT_INTERRUPTED
-        return EXIT_INTERRUPTED
+        status = EXIT_INTERRUPTED
+    finally:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, end_interrupted)
     return status
 
 

@@ -8,7 +8,7 @@ import os
 import time
 
 from ..records import Batch
-from .errors import SinkError
+from .errors import SinkError, not_written
 
 # Written lines reach the file at most this long after they were taken.
 FLUSH_AFTER = 0.5
@@ -31,7 +31,12 @@ class JsonLinesSink:
             raise ValueError("--rotate-mb needs a file, not standard output")
         self.path = path
         self.name = "jsonl standard output" if path == "-" else f"jsonl {path}"
+        # Records whose line has been written to the file (or standard
+        # output), and records handed to write(); they differ by what is
+        # still gathered here and, after a failure, by what never got out.
         self.records = 0
+        self.taken = 0
+        self.failed = False
         self.files = 1
         self._number = 1
         self._limit = None if rotate_mb is None else max(1, int(rotate_mb * MIB))
@@ -53,7 +58,9 @@ class JsonLinesSink:
     def _failed(self, e: OSError) -> SinkError:
         self._pending.clear()
         self._pending_bytes = 0
-        return SinkError(self.name, e.strerror or str(e),
+        self.failed = True
+        closed = self.path == "-" and e.errno == errno.EBADF
+        return SinkError(self.name, "standard output is closed" if closed else e.strerror or str(e),
                          broken_pipe=self.path == "-" and e.errno == errno.EPIPE)
 
     def write(self, records: Batch) -> None:
@@ -61,6 +68,7 @@ class JsonLinesSink:
         if not lines:
             return
         data = b"".join(lines)
+        self.taken += len(lines)
         try:
             if self._limit is not None and self._size + len(data) > self._limit:
                 self._add_rotating(lines)
@@ -70,7 +78,11 @@ class JsonLinesSink:
                 self._flush()
         except OSError as e:
             raise self._failed(e) from None
-        self.records += len(lines)
+        except SinkError:  # the next file of a rotation could not be opened
+            self._pending.clear()
+            self._pending_bytes = 0
+            self.failed = True
+            raise
         if self._dirty_since is None:
             self._dirty_since = time.monotonic()
 
@@ -103,11 +115,29 @@ class JsonLinesSink:
         self._size = 0
 
     def _write_out(self) -> None:
-        data = memoryview(b"".join(self._pending))
+        whole = b"".join(self._pending)
+        data = memoryview(whole)
         self._pending.clear()
         self._pending_bytes = 0
-        while data:
-            data = data[os.write(self._fd, data):]
+        try:
+            while data:
+                data = data[os.write(self._fd, data):]
+        finally:
+            done = len(whole) - len(data)
+            self.records += whole.count(b"\n", 0, done)
+            if data and self._fd != 1:
+                self._cut_partial_line(whole[:done])
+
+    def _cut_partial_line(self, written: bytes) -> None:
+        """After a short write, takes the piece of a line it left at the
+        end of the file back out, so that the file holds whole lines only
+        (truncating frees space, so this works on a full disk too)."""
+        partial = len(written) - (written.rfind(b"\n") + 1)
+        if partial:
+            try:
+                os.ftruncate(self._fd, os.fstat(self._fd).st_size - partial)
+            except OSError:
+                pass
 
     def tick(self, now: float) -> None:
         if self._dirty_since is not None and now - self._dirty_since >= FLUSH_AFTER:
@@ -124,10 +154,15 @@ class JsonLinesSink:
         try:
             self._flush()
         finally:
-            if self._fd != 1:
-                os.close(self._fd)
-                self._fd = -1
+            if self._fd not in (1, -1):
+                fd, self._fd = self._fd, -1
+                try:
+                    os.close(fd)
+                except OSError as e:
+                    # Some file systems report a failed write only here.
+                    raise self._failed(e) from None
 
     def summary(self) -> str:
         where = f", {self.files} files (last {self._current})" if self.files > 1 else ""
-        return f"{self.name}: {self.records} records written{where}"
+        lost = not_written(self.failed, self.taken, self.records)
+        return f"{self.name}: {self.records} records written{where}{lost}"

@@ -3,11 +3,12 @@
 
 from __future__ import annotations
 
+import os
 import time
 from typing import Any
 
 from ..records import Batch
-from .errors import MissingExtra, SinkError
+from .errors import MissingExtra, SinkError, not_written
 
 # A row group is written once this many records are waiting, or once the
 # oldest has waited this long.
@@ -36,7 +37,14 @@ class ParquetSink:
         self._pa = pa
         self.path = path
         self.name = f"parquet {path}"
+        # Records in the row groups written so far, and records handed to
+        # write(). A failed write leaves the file without the footer that
+        # makes its row groups readable, so after a failure (close
+        # included) none counts as written.
         self.records = 0
+        self.taken = 0
+        self.failed = False
+        self.closed = False
         self.row_groups = 0
         self.schema = pa.schema([
             ("source_id", pa.dictionary(pa.int32(), pa.string())),
@@ -46,7 +54,7 @@ class ParquetSink:
         ])
         try:
             self._writer = pq.ParquetWriter(path, self.schema)
-        except OSError as e:
+        except (OSError, pa.lib.ArrowException) as e:
             raise SinkError(self.name, f"cannot open {path}: {e}") from None
         self._clear()
 
@@ -59,6 +67,9 @@ class ParquetSink:
 
     def write(self, records: Batch) -> None:
         if not len(records):
+            return
+        self.taken += len(records)
+        if self.failed:
             return
         timestamps, payloads = records.fields()
         self._source_ids += [s.source_id for s in records.sources]
@@ -80,8 +91,8 @@ class ParquetSink:
         ], schema=self.schema)
         try:
             self._writer.write_table(table, row_group_size=count)
-        except OSError as e:
-            raise SinkError(self.name, str(e)) from None
+        except (OSError, pa.lib.ArrowException) as e:
+            raise self._failed(e) from None
         rest = (self._source_ids[count:], self._protocols[count:], self._micros[count:], self._payloads[count:])
         self._clear()
         self._source_ids, self._protocols, self._micros, self._payloads = rest
@@ -90,19 +101,34 @@ class ParquetSink:
         self.records += count
         self.row_groups += 1
 
+    def _failed(self, e: Exception) -> SinkError:
+        self.failed = True
+        self._clear()
+        # pyarrow's text wraps the OS reason in its own words.
+        reason = os.strerror(e.errno) if isinstance(e, OSError) and e.errno else str(e)
+        return SinkError(self.name, reason)
+
     def tick(self, now: float) -> None:
+        if self.failed:
+            return
         if self._since is not None and now - self._since >= ROW_GROUP_SECONDS:
             self._write_group(len(self._micros))
 
     def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
         try:
-            if self._micros:
+            if self._micros and not self.failed:
                 self._write_group(len(self._micros))
         finally:
             try:
                 self._writer.close()
-            except OSError as e:
-                raise SinkError(self.name, str(e)) from None
+            except (OSError, self._pa.lib.ArrowException) as e:
+                if not self.failed:
+                    raise self._failed(e) from None
 
     def summary(self) -> str:
+        if self.failed:
+            return f"{self.name}: 0 records written{not_written(True, self.taken, 0)}"
         return f"{self.name}: {self.records} records in {self.row_groups} row groups"
