@@ -146,8 +146,32 @@ class SourceWatch:
         return alive
 
 
-def runtime_summary(stats: dict[str, Any], taker: RecordTaker) -> list[str]:
-    lines = [f"  {s.source_id} ({s.protocol}): {s.taken} records" for s in taker.sources]
+def _as_recorded(text: str, room: int) -> str:
+    """`text` as a record holds it: its first `room` bytes."""
+    return text.encode()[:room].decode("utf-8", errors="replace")
+
+
+def runtime_summary(stats: dict[str, Any], taker: RecordTaker,
+                    drivers: Sequence[dict[str, Any]] = ()) -> list[str]:
+    """The summary's lines for the sources and the ring. A record names its
+    source by the first 63 bytes of its id only: sources whose ids share
+    them cannot be told apart by their records, so each of those is given
+    its driver's own count (`drivers`: the statistics taken just before the
+    stop), and what was taken of them after that count is said apart."""
+    sharing: dict[tuple[str, str], list[dict[str, Any]]] = {}
+    for d in drivers:
+        sharing.setdefault((_as_recorded(d["source_id"], 63), _as_recorded(d["protocol"], 31)), []).append(d)
+    lines = []
+    for s in taker.sources:
+        same = sharing.get((s.source_id, s.protocol), [])
+        if len(same) < 2:
+            lines.append(f"  {s.source_id} ({s.protocol}): {s.taken} records")
+            continue
+        lines += [f"  {d['source_id']} ({d['protocol']}): {d['messages_sent']} records" for d in same]
+        late = s.taken - sum(d["messages_sent"] for d in same)
+        if late > 0:
+            lines.append(f"  and {late} records of the {len(same)} sources above, stored while they stopped "
+                         f"(their ids share the first 63 bytes that records hold)")
     lines.append(f"  ring: {stats['total_pushed']} pushed, {stats['total_dropped']} dropped "
                  "(the ring was full)")
     return lines
@@ -270,7 +294,7 @@ class Run:
             status = EXIT_FAILED
         stats = json.loads(self.runtime.get_stats())
         lines = [f"orvix: stopped after {time.monotonic() - self.started:.1f} s"]
-        lines += runtime_summary(stats, self.taker)
+        lines += runtime_summary(stats, self.taker, self.final_stats.get("drivers", ()))
         lines += [f"  {sink.summary()}" for sink in self.sinks]
         to_stderr("\n".join(lines) + "\n")
         return status

@@ -451,3 +451,21 @@ def test_full_file_system(tmp_path, pty_line, args, size):
         assert counts["r.parquet"] == (0, taken["s"]), err
         with pytest.raises(Exception, match="(?i)parquet|footer|magic|size"):
             parquet_rows(left / "r.parquet")
+
+
+def test_sources_whose_ids_share_the_bytes_records_hold(tmp_path, pty_line):
+    # Records carry the first 63 bytes of an id: the summary counts each of
+    # these two sources by its driver, not the records' merged name.
+    ids = ["x" * 63 + "-alpha", "x" * 63 + "-beta"]
+    lines = [pty_line(), pty_line()]
+    config = write_config(tmp_path / "c.json", *(serial_source(i, line) for i, line in zip(ids, lines)))
+    jsonl = tmp_path / "r.jsonl"
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl))
+    for line, count in zip(lines, (10, 20)):
+        wait_raw(line)
+        feed(line, [b"%d\n" % n for n in range(count)])
+    assert wait_for(lambda: jsonl.exists() and jsonl.read_bytes().count(b"\n") == 30, timeout=30)
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    taken, _ = summary_counts(run.stderr())
+    assert taken == {ids[0]: 10, ids[1]: 20}, run.stderr()
