@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import json
+import os
 import sys
 import time
 from typing import Any, Callable, Sequence, TextIO
@@ -62,6 +63,7 @@ class LiveView:
             _orvix_core.set_log_target("queue")
         self._said: list[str] = []
         self._closed = False
+        self._gone = False
         if self.tty:
             runner.listeners.append(self._hear)
 
@@ -101,10 +103,24 @@ class LiveView:
         self._next = now + (REDRAW if self.tty else LINE_EVERY)
         if self.tty:
             self._collect_logs()
-            self.out.write("\x1b[H\x1b[2J" + "\n".join(self.frame(now, stats, received)) + "\n")
+            self._show("\x1b[H\x1b[2J" + "\n".join(self.frame(now, stats, received)) + "\n")
         else:
-            self.out.write(self.line(now, stats, received) + "\n")
-        self.out.flush()
+            self._show(self.line(now, stats, received) + "\n")
+
+    def _show(self, text: str) -> None:
+        if self._gone:
+            return
+        try:
+            self.out.write(text)
+            self.out.flush()
+        except OSError:
+            # The terminal hung up (a closed ssh session, whose SIGHUP stops
+            # the run): nothing can be shown any more, and the records go
+            # on to the sinks. What the old stream still holds would fail
+            # again at exit and turn the status into 120: it is let go.
+            self._gone = True
+            if self.out is sys.stdout:
+                sys.stdout = open(os.devnull, "w")
 
     def _collect_logs(self) -> None:
         if self._queued_logs:
@@ -161,8 +177,8 @@ class LiveView:
         if self.tty:
             runner.listeners.remove(self._hear)
             for line in self._said:
-                sys.stderr.write(line + "\n")
+                runner.to_stderr(line + "\n")
         if self._queued_logs:
             _orvix_core.set_log_target("stderr")
             for level, _, text in _orvix_core.take_log_records():
-                sys.stderr.write(f"[{level}] {text}\n")
+                runner.to_stderr(f"[{level}] {text}\n")
