@@ -302,16 +302,22 @@ def in_native_module(pid):
         return False
 
 
-def test_sigint_at_any_moment_of_the_start(tmp_path, pty_line):
+@pytest.mark.parametrize("entry", ["python -m orvix_core", "orvix"])
+def test_sigint_at_any_moment_of_the_start(tmp_path, pty_line, entry):
     # SIGINT after SIGINT from the moment the module is loaded until the
     # command ends: whatever it was doing, no traceback and nothing left.
+    command = [sys.executable, "-m", "orvix_core"]
+    if entry == "orvix":
+        command = [os.path.join(os.path.dirname(sys.executable), "orvix")]
+        if not os.path.exists(command[0]):
+            pytest.skip(f"no orvix script beside {sys.executable}")
     line = pty_line()
     config = write_config(tmp_path / "c.json", serial_source("s", line), stream={"records": 1024})
     shm = json.loads(open(config).read())["shm_name"]
     for attempt in range(3):
         err_path = tmp_path / f"stderr-{attempt}"
         with open(err_path, "wb") as err_file:
-            proc = subprocess.Popen([sys.executable, "-m", "orvix_core", "run", config, "--jsonl", os.devnull],
+            proc = subprocess.Popen([*command, "run", config, "--jsonl", os.devnull],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_file)
         assert wait_for(lambda: in_native_module(proc.pid) or proc.poll() is not None, interval=0.0005)
         while proc.poll() is None:
