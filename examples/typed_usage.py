@@ -128,6 +128,11 @@ def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
             print(f"{e.sink}: {e.reason}")
         finally:
             sink.close()
+        # Records handed to the sink, and whether a write failed (then
+        # sink.records, those written, falls short of them).
+        taken: int = sink.taken
+        failed: bool = sink.failed
+        assert failed or taken == sink.records
         try:
             count, records = read_segment(name, tries=10)
             # Is the batch current? True while a process holds the segment,
