@@ -189,7 +189,8 @@ def run(args: argparse.Namespace) -> int:
                 except OSError as e:
                     if e.errno == errno.EPIPE:
                         return EXIT_OK
-                    say(f"standard output: {e.strerror or e}")
+                    closed = e.errno == errno.EBADF  # closed before the start (see cli.main)
+                    say("standard output is closed" if closed else f"standard output: {e.strerror or e}")
                     return EXIT_FAILED
                 continue
             if not follower.writer_alive():

@@ -8,6 +8,8 @@ import os
 import re
 import signal
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -147,6 +149,16 @@ def test_follow_ends_when_its_reader_closes_standard_output(tmp_path, pty_line):
     feed(line, [b"more %d\n" % i for i in range(100)])
     assert follow.wait() == 0
     assert "Traceback" not in follow.stderr()
+    # Standard output closed before the start (>&-): said as such.
+    for args in ([], ["--json"]):
+        closed = subprocess.Popen([sys.executable, "-m", "orvix_core", "follow", stream, *args],
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  preexec_fn=lambda: os.close(1))
+        assert " from record " in closed.stderr.readline()
+        line.write(b"unseen\n")
+        assert closed.wait(timeout=60) == 1
+        assert closed.stderr.read().endswith("standard output is closed\n")
+        closed.stderr.close()
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
 
