@@ -105,7 +105,8 @@ def _check_run_options(args: argparse.Namespace) -> None:
         raise UsageError("--rotate-mb needs --jsonl with a file (standard output cannot be rotated)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
-    tls_options = [f"--mqtt-{name}" for name in ("ca", "cert", "key") if getattr(args, f"mqtt_{name}") is not None]
+    tls_options = [f"--mqtt-{name}" for name in ("ca", "cert", "key")
+                   if getattr(args, f"mqtt_{name}") is not None]
     if args.mqtt is not None and tls_options and not args.mqtt.lower().startswith("mqtts://"):
         raise UsageError(f"{tls_options[0]} needs an mqtts:// address (mqtt:// does not use TLS)")
     if args.mqtt is None:

@@ -242,7 +242,8 @@ def test_rotation(tmp_path, pty_line):
     assert f"r.jsonl: 400 records written, {len(files)} files (last {files[-1]})" in run.stderr()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
     # Lines stream in while the signal arrives: whatever the ring held then
     # is taken after the stop and reaches both sinks; the summary's counts
@@ -409,8 +410,8 @@ def test_sink_failures(tmp_path, pty_line):
     assert run.stderr() == ""
 
 
-NOT_WRITTEN = re.compile(r"^  (\w+) (\S+): (\d+) records written, (\d+) taken and not written \(the sink failed\)$",
-                         re.M)
+NOT_WRITTEN = re.compile(
+    r"^  (\w+) (\S+): (\d+) records written, (\d+) taken and not written \(the sink failed\)$", re.M)
 
 
 @pytest.mark.parametrize("args, size", [
