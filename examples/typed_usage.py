@@ -16,8 +16,9 @@ from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, 
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
-from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot, open_snapshot, read_segment,
-                            segment_path, writer_lock_held)
+from orvix_core.exits import EXIT_FAILED, EXIT_OK, CommandError
+from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot, decode_record, open_snapshot,
+                            read_segment, record_line, segment_path, writer_lock_held)
 from orvix_core.sinks import JsonLinesSink, SinkError
 from orvix_core.stream import Follower, Record, Writer
 from orvix_core import stream
@@ -51,6 +52,9 @@ def raw_records(msg: SensorMessage) -> bytearray:
     taken: int = buffer.drain_into(room)
     assert taken == 1 and buffer.size() == 1
     assert RECORD_FIELDS["itemsize"] == RECORD_SIZE
+    # The record as orvix read and orvix follow print it.
+    line: str = record_line(0, decode_record(bytes(room)))
+    assert line.startswith('record 0: source_id="' + msg.source_id + '"')
     return room
 
 
@@ -155,8 +159,23 @@ def follow_options() -> argparse.Namespace:
     path: str = follow_command.path_of(args.name)
     assert path == "/dev/shm/plant_stream" and args.json and args.from_oldest
     status: int = follow_command.EXIT_OK  # what follow_command.run(args) returns once stopped
-    assert status == 0
+    assert status == EXIT_OK == 0
     return args
+
+
+def follow_refused() -> CommandError:
+    """What `orvix follow` ends with where no stream can be: the command's
+    error, its line (without "orvix: ") and exit status."""
+    parser = argparse.ArgumentParser()
+    follow_command.add_arguments(parser)
+    with tempfile.NamedTemporaryFile() as f:
+        try:
+            follow_command.run(parser.parse_args([f.name + "/stream"]))
+        except CommandError as e:
+            message: str = e.message
+            assert message.startswith("cannot follow ") and e.status == EXIT_FAILED
+            return e
+    raise AssertionError("followed a stream under a file")
 
 
 def main() -> None:
@@ -171,6 +190,7 @@ def main() -> None:
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     follow_options()
+    follow_refused()
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

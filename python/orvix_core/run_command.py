@@ -1,9 +1,7 @@
-"""The ``orvix`` command (also ``python -m orvix_core``).
+"""``orvix run``: the sources of a configuration, their records sent to
+sinks (the loop itself is orvix_core.runner's).
 
     orvix run CONFIG [--jsonl PATH] [--parquet PATH] [--mqtt URL] [--live] ...
-    orvix read [NAME] [--json] [--summary SECONDS] ...
-    orvix follow [NAME] [--json] [--from-oldest]
-    orvix demo [--duration SECONDS] [--busemu LIB] ...
 
 Exit status: 0 done (also after SIGINT, SIGTERM or SIGHUP, and when standard
 output was closed by its reader), 1 a sink failed or no source is running any more,
@@ -13,26 +11,19 @@ output was closed by its reader), 1 a sink failed or no source is running any mo
 from __future__ import annotations
 
 import argparse
-import os
-import signal
-import sys
-from types import FrameType
-from typing import Any, NoReturn, Sequence
+from typing import Any
 
-EXIT_INTERRUPTED = 130
+from .exits import EXIT_USAGE, CommandError
+
 LOG_LEVELS = ("trace", "debug", "info", "warning", "warn", "error", "critical", "off")
-EXIT_USAGE = 2
 
 
-class Parser(argparse.ArgumentParser):
-    """Usage errors as one "orvix: " line, exit status 2."""
+class UsageError(CommandError):
+    """Refused before anything ran (exit status 2): options that do not go
+    together, a configuration, a sink that cannot be set up."""
 
-    def error(self, message: str) -> NoReturn:
-        self.exit(EXIT_USAGE, f"orvix: {message} (see {self.prog} --help)\n")
-
-
-class UsageError(Exception):
-    """Options that do not go together, or a sink that cannot be set up."""
+    def __init__(self, message: str) -> None:
+        super().__init__(message, EXIT_USAGE)
 
 
 def _positive(text: str) -> float:
@@ -62,12 +53,8 @@ def _at_least_one(text: str) -> int:
     return value
 
 
-def add_run_parser(commands: Any) -> None:
-    run = commands.add_parser(
-        "run", help="read the sources of a configuration and send their records to sinks",
-        description="Runs the sources of CONFIG until SIGINT, SIGTERM, --duration, a sink "
-                    "failure or the end of every source, and sends every record to every sink. "
-                    "With no sink and no --live, records go to standard output as JSON Lines.")
+def add_arguments(run: argparse.ArgumentParser) -> None:
+    """The command's options, on `run` (its parser)."""
     run.add_argument("config", metavar="CONFIG", help="the configuration file (- for standard input)")
     run.add_argument("--duration", type=_positive, metavar="SECONDS",
                      help="stop after this long (sources that end do not stop the run then)")
@@ -97,7 +84,6 @@ def add_run_parser(commands: Any) -> None:
                          "(default 100000)")
     mq.add_argument("--mqtt-flush-timeout", type=_not_negative, default=5.0, metavar="SECONDS",
                     help="at exit, wait at most this long for queued records (default 5)")
-    run.set_defaults(command=command_run)
 
 
 def _check_run_options(args: argparse.Namespace) -> None:
@@ -152,15 +138,15 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
     return sinks
 
 
-def command_run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace) -> int:
+    """Runs as `args` (from add_arguments) ask; returns the exit status."""
     from . import config, runner
 
+    _check_run_options(args)
     try:
-        _check_run_options(args)
         text, names = config.load(args.config)
-    except (UsageError, config.ConfigError) as e:
-        runner.say(str(e))
-        return EXIT_USAGE
+    except config.ConfigError as e:
+        raise UsageError(str(e)) from None
     runner.route_module_logs(args.log_level)
     # From here on a signal asks for a clean stop, also while sinks and
     # drivers are still being set up.
@@ -176,11 +162,7 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
 
     from . import runner
 
-    try:
-        sinks = _make_sinks(args, runner.say)
-    except UsageError as e:
-        runner.say(str(e))
-        return EXIT_USAGE
+    sinks = _make_sinks(args, runner.say)
     try:
         runtime = _orvix_core.OrvixRuntime(text)
         try:
@@ -190,8 +172,7 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
             raise
     except RuntimeError as e:
         runner.close_quietly(sinks)
-        runner.say(str(e))
-        return EXIT_USAGE
+        raise UsageError(str(e)) from None
     view = None
     if args.live:
         from .live import LiveView
@@ -201,121 +182,3 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
     finally:
         if view is not None:
             view.close()
-
-
-def add_read_parser(commands: Any) -> None:
-    from . import shm
-
-    read = commands.add_parser(
-        "read", help="print the batches a runtime exports to shared memory",
-        description="Reads the shared-memory segment of a runtime (its \"shm_name\") with the "
-                    "sequence-number protocol. Exit status: 0 printed, 1 no such segment, 2 usage, "
-                    "3 gave up (the writer died mid-batch or never paused), 4 printed a batch no "
-                    "process holds any more (its writer is gone).")
-    shm.add_arguments(read)
-    read.set_defaults(command=command_read)
-
-
-def command_read(args: argparse.Namespace) -> int:
-    from . import shm
-    return shm.run(args)
-
-
-def add_follow_parser(commands: Any) -> None:
-    from . import follow
-
-    parser = commands.add_parser(
-        "follow", help="print every record of a runtime's record stream as it is written",
-        description="Follows the record stream of a runtime configured with \"stream\" (default "
-                    "orvix_shm_stream): every record in order, as orvix read prints them or, with "
-                    "--json, as orvix run --jsonl writes them; records missed and writers that come "
-                    "and go on standard error. Runs until SIGINT or SIGTERM. Exit status: 0 stopped, "
-                    "1 standard output failed or the stream could not be opened, 2 usage, 3 a stream of "
-                    "another layout.")
-    follow.add_arguments(parser)
-    parser.set_defaults(command=command_follow)
-
-
-def command_follow(args: argparse.Namespace) -> int:
-    from . import follow
-    return follow.run(args)
-
-
-def add_demo_parser(commands: Any) -> None:
-    from . import demo
-
-    parser = commands.add_parser(
-        "demo", help="the live demonstration on simulated sensors",
-        description="Runs three simulated serial sensors (and, with the project's bus emulation, "
-                    "emulated I2C and SPI sensors) through one runtime and shows them live.")
-    demo.add_arguments(parser)
-    parser.set_defaults(command=command_demo)
-
-
-def command_demo(args: argparse.Namespace) -> int:
-    from . import demo
-    return demo.command_demo(args)
-
-
-def build_parser() -> Parser:
-    parser = Parser(prog="orvix", description="Run sensor sources without writing Python: "
-                                              "record, forward and watch their readings.")
-    parser.add_argument("--version", action="version", version=_version())
-    commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
-    add_run_parser(commands)
-    add_read_parser(commands)
-    add_follow_parser(commands)
-    add_demo_parser(commands)
-    return parser
-
-
-def _version() -> str:
-    from . import __version__
-    return f"orvix {__version__}"
-
-
-def end_interrupted(signum: int, frame: FrameType | None) -> None:
-    """SIGINT while nothing has been started: status 130 and no traceback,
-    as Unix tools end on Ctrl-C. At once, rather than by an exception: one
-    raised while a module loads (the native one, say) comes out as an
-    ImportError with a traceback."""
-    os._exit(EXIT_INTERRUPTED)
-
-
-def _take_closed_standard_descriptors() -> None:
-    """A standard descriptor that whoever started us closed (``>&-``) would
-    be handed to the next file or socket opened, and records written to
-    "standard output" would land there. /dev/null opened read-only holds its
-    place: a write to it fails plainly (Bad file descriptor)."""
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            held = os.open(os.devnull, os.O_RDONLY)
-            if held != fd:
-                os.dup2(held, fd)
-                os.close(held)
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    signal.signal(signal.SIGINT, end_interrupted)
-    _take_closed_standard_descriptors()
-    try:
-        args = build_parser().parse_args(argv)
-        # `orvix run` has started nothing until it takes the signals over
-        # itself (runner.Stopper): till then, a Ctrl-C ends it at once (while
-        # `orvix run -` still reads its configuration, say). The other
-        # commands handle KeyboardInterrupt where they need to.
-        if args.command is not command_run:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-        status: int = args.command(args)
-    except KeyboardInterrupt:
-        status = EXIT_INTERRUPTED
-    finally:
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            signal.signal(signal.SIGINT, end_interrupted)
-    return status
-
-
-if __name__ == "__main__":
-    sys.exit(main())

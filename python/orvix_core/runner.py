@@ -17,6 +17,7 @@ from typing import Any, Callable, Sequence
 
 import _orvix_core
 
+from .exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK
 from .records import Batch, RecordTaker
 from .sinks import Sink, SinkError
 
@@ -26,10 +27,6 @@ WATCH_EVERY = 0.5
 # A driver that has not been seen running this long after start() never
 # got going (its thread sets "running" as its loop begins).
 START_GRACE = 1.0
-
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_INTERRUPTED = 130
 
 
 # While a live view owns the terminal, the command's own lines go to it

@@ -276,13 +276,19 @@ def read_segment(name_or_path: str = SEGMENT_NAME, stale: bool = False,
     return snap.record_count, snap.records()
 
 
+def record_line(number: int, record: dict[str, Any]) -> str:
+    """A record (as decode_record gives it) as ``orvix read`` and ``orvix
+    follow`` print it, `number` its place: one line, no line end."""
+    return (f'record {number}: source_id="{record["source_id"]}" protocol="{record["protocol"]}" '
+            f'timestamp={record["timestamp"]:.6f} payload_size={record["payload_size"]} '
+            f'payload={record["payload"].decode("utf-8", errors="replace")}')
+
+
 def _print_snapshot(snap: Snapshot) -> None:
     sequence = "none (the copy may be torn)" if snap.sequence is None else snap.sequence
     print(f"record_count={snap.record_count} sequence={sequence} retries={snap.retries}")
     for k, r in enumerate(snap.records()):
-        print(f'record {k}: source_id="{r["source_id"]}" protocol="{r["protocol"]}" '
-              f'timestamp={r["timestamp"]:.6f} payload_size={r["payload_size"]} '
-              f'payload={r["payload"].decode("utf-8", errors="replace")}')
+        print(record_line(k, r))
 
 
 class _Absence:

@@ -513,7 +513,7 @@ def package_names():
     import importlib
     found = {}
     for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm", "orvix_core.stream",
-                        "orvix_core.follow"):
+                        "orvix_core.follow", "orvix_core.exits"):
         module = importlib.import_module(module_name)
         names = getattr(module, "__all__", None) or [
             n for n, v in vars(module).items() if not n.startswith("_")
