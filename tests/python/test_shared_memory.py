@@ -264,3 +264,98 @@ def test_name_of_the_wrong_type_fails_construction(value, type_name):
     with pytest.raises(RuntimeError) as e:
         OrvixRuntime(json.dumps({"shm_name": value, "sources": []}))
     assert str(e.value) == f"[json.exception.type_error.302] type must be string, but is {type_name}"
+
+
+def test_a_runtime_built_again_keeps_its_name_when_the_old_one_is_released(pty_line):
+    # `rt = OrvixRuntime(cfg)` run twice (a notebook cell run again): the new
+    # runtime exists before the old one is released.
+    name = unique_name("again")
+    old_line, new_line = pty_line(), pty_line()
+    old = runtime_named(name, old_line)
+    new = runtime_named(name, new_line)
+    old.stop()
+    del old
+    gc.collect()
+    assert file_of(name).exists(), "the old runtime removed the new one's name"
+    fill(new, new_line, 3, b"new")
+    assert len(new.get_messages()) == 3
+    seen = read_named(name)
+    assert [r["payload"] for r in seen["records"]] == [f'{{"raw":"new-{i}"}}' for i in range(3)]
+    new.stop()
+    del new
+    gc.collect()
+    assert not file_of(name).exists()
+
+
+# Two runtimes whose objects share a name, the first built first. The second
+# must not take the first one's object over (the error it logs instead), and
+# releasing the second leaves every name of the first readable.
+A, B = unique_name("objA"), unique_name("objB")
+SHARED_NAMES = {
+    "stream named as its own segment": (
+        None, {"shm_name": A, "stream": {"name": A}},
+        f"Failed to create stream: {A} is this runtime's segment name"),
+    "stream named as its own segment, with a slash": (
+        None, {"shm_name": A, "stream": {"name": "/" + A, "records": 1024}},
+        f"Failed to create stream: /{A} is this runtime's segment name"),
+    "stream named as another runtime's segment": (
+        {"shm_name": A}, {"shm_name": B, "stream": {"name": A}},
+        f'Failed to create stream: "{A}" exists and is not a stream but a live writer\'s object '
+        "(another runtime's segment?)"),
+    "segment named as another runtime's stream": (
+        {"shm_name": B, "stream": {"name": A, "records": 1024}}, {"shm_name": A},
+        f"Failed to create shared memory: {A}: it is a live writer's stream"),
+}
+
+
+@pytest.mark.parametrize("first,second,error", SHARED_NAMES.values(), ids=list(SHARED_NAMES))
+def test_an_object_of_another_kind_is_not_taken_over(first, second, error, logs):
+    logs()
+    older = OrvixRuntime(json.dumps(first)) if first else None
+    before = {name: file_of(name).stat().st_ino for name in (A, B) if file_of(name).exists()}
+    newer = OrvixRuntime(json.dumps(second))
+    lines = logs()
+    assert ("error", error) in lines, lines
+    if older is None:
+        assert read_named(A)["writer_alive"] is True, "the segment was replaced"
+        del newer
+        gc.collect()
+        assert not file_of(A).exists()
+        return
+    del newer
+    gc.collect()
+    after = {name: file_of(name).stat().st_ino for name in before if file_of(name).exists()}
+    assert after == before, "the first runtime's objects were replaced or removed"
+    if "shm_name" in first:
+        assert read_named(first["shm_name"])["writer_alive"] is True
+    del older
+    gc.collect()
+    assert not file_of(A).exists() and not file_of(B).exists()
+
+
+def in_small_dev_shm(code, kib=32):
+    """Runs `code` in a Python child whose /dev/shm is a tmpfs of `kib` KiB
+    in a mount namespace of its own; skips where no such namespace can be
+    made. Returns the child's completed process."""
+    mount = f"mount -t tmpfs -o size={kib}k tmpfs /dev/shm && exec \"$0\" -c \"$1\""
+    for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+        probe = subprocess.run([*unshare, "true"], capture_output=True)
+        if probe.returncode == 0:
+            return subprocess.run([*unshare, "sh", "-c", mount, sys.executable, code], capture_output=True,
+                                  text=True)
+    pytest.skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
+
+
+def test_a_full_dev_shm_fails_the_segment_and_the_runtime_runs_without_export():
+    # Without its pages reserved, the first write into the segment (zeroing
+    # it, at construction) ends the process with SIGBUS.
+    done = in_small_dev_shm(
+        "import json, os, _orvix_core\n"
+        "rt = _orvix_core.OrvixRuntime(json.dumps({'shm_name': 'full', 'sources': []}))\n"
+        "rt.start()\n"
+        "print('ipc_written', json.loads(rt.get_stats())['ipc_written'], rt.get_messages())\n"
+        "print('left', sorted(os.listdir('/dev/shm')))\n")
+    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
+    assert "[error] Failed to create shared memory: full: No space left on device" in done.stdout
+    assert "ipc_written 0 []" in done.stdout
+    assert "left []" in done.stdout
