@@ -81,6 +81,12 @@ namespace orvix {
 // tmpfs reserves nothing for ftruncate, and a write into a page a full
 // /dev/shm cannot supply would be a SIGBUS in the middle of a take. It is
 // removed by destroy() and never by detach(), which is for a forked child.
+// Limit: an object truncated under the writer by another process of the
+// same user (ftruncate on /dev/shm/<name>) still ends the writer with SIGBUS
+// at its next append. Catching it would take an fstat before every append,
+// one system call per take; bench/stream_cost measures it at about half the
+// cost of appending 16 records, far above what a take may pay for a fault
+// only the object's own user can cause.
 // While we hold it, it carries the writer lock of hold_writer_lock(), so a
 // reader can tell a writer gone (killed) from an idle one without relying on
 // the pid in the header, which another PID namespace cannot look up.
