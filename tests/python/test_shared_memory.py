@@ -333,29 +333,53 @@ def test_an_object_of_another_kind_is_not_taken_over(first, second, error, logs)
     assert not file_of(A).exists() and not file_of(B).exists()
 
 
-def in_small_dev_shm(code, kib=32):
-    """Runs `code` in a Python child whose /dev/shm is a tmpfs of `kib` KiB
-    in a mount namespace of its own; skips where no such namespace can be
-    made. Returns the child's completed process."""
-    mount = f"mount -t tmpfs -o size={kib}k tmpfs /dev/shm && exec \"$0\" -c \"$1\""
+def in_small_dev_shm(args, kib=32):
+    """Runs Python with `args` in a child whose /dev/shm is a tmpfs of `kib`
+    KiB in a mount namespace of its own, then lists what the child left
+    there (the last line of its output, "left: ..."); skips where no such
+    namespace can be made. Returns the child's completed process."""
+    script = (f'mount -t tmpfs -o size={kib}k tmpfs /dev/shm || exit 99; "$0" "$@"; status=$?; '
+              'echo "left: $(ls -A /dev/shm)"; exit $status')
     for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
         probe = subprocess.run([*unshare, "true"], capture_output=True)
         if probe.returncode == 0:
-            return subprocess.run([*unshare, "sh", "-c", mount, sys.executable, code], capture_output=True,
+            done = subprocess.run([*unshare, "sh", "-c", script, sys.executable, *args], capture_output=True,
                                   text=True)
+            if done.returncode == 99:
+                pytest.skip(f"cannot mount a tmpfs on /dev/shm here: {done.stderr.strip()}")
+            return done
     pytest.skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
 
 
-def test_a_full_dev_shm_fails_the_segment_and_the_runtime_runs_without_export():
-    # Without its pages reserved, the first write into the segment (zeroing
-    # it, at construction) ends the process with SIGBUS.
-    done = in_small_dev_shm(
-        "import json, os, _orvix_core\n"
-        "rt = _orvix_core.OrvixRuntime(json.dumps({'shm_name': 'full', 'sources': []}))\n"
-        "rt.start()\n"
-        "print('ipc_written', json.loads(rt.get_stats())['ipc_written'], rt.get_messages())\n"
-        "print('left', sorted(os.listdir('/dev/shm')))\n")
-    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr)
-    assert "[error] Failed to create shared memory: full: No space left on device" in done.stdout
-    assert "ipc_written 0 []" in done.stdout
-    assert "left []" in done.stdout
+# Without its pages reserved, the first write into the segment (zeroing it,
+# at construction) ended the process with SIGBUS: now the segment fails, the
+# runtime runs without export, and nothing is left under the name.
+FULL_DEV_SHM = {
+    "the runtime": lambda tmp_path, line: (
+        ["-c", "import json, _orvix_core\n"
+               "rt = _orvix_core.OrvixRuntime(json.dumps({'shm_name': 'full', 'sources': []}))\n"
+               "rt.start()\n"
+               "print('ipc_written', json.loads(rt.get_stats())['ipc_written'], rt.get_messages())\n"],
+        "ipc_written 0 []"),
+    "orvix run": lambda tmp_path, line: (
+        ["-m", "orvix_core", "run", write_json(tmp_path / "c.json", {
+            "shm_name": "full", "sources": [serial_source("dev", line, parser="raw")]}),
+         "--duration", "0.2", "--jsonl", str(tmp_path / "out.jsonl")],
+        "orvix: stopped after 0.2 s"),
+}
+
+
+def write_json(path, value):
+    path.write_text(json.dumps(value))
+    return str(path)
+
+
+@pytest.mark.parametrize("case", list(FULL_DEV_SHM))
+def test_a_full_dev_shm_fails_the_segment_and_the_run_goes_on_without_export(case, tmp_path, pty_line):
+    args, ran = FULL_DEV_SHM[case](tmp_path, pty_line())
+    done = in_small_dev_shm(args)
+    output = done.stdout + done.stderr
+    assert done.returncode == 0, (done.returncode, output)
+    assert "[error] Failed to create shared memory: full: No space left on device" in output
+    assert ran in output
+    assert done.stdout.splitlines()[-1] == "left: "
