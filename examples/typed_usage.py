@@ -109,13 +109,14 @@ def route_logs() -> list[tuple[str, float, str]]:
     with tempfile.TemporaryDirectory() as folder:
         _orvix_core.set_log_target(Path(folder) / "orvix.log")
         _orvix_core.set_log_target(os.path.join(folder, "orvix.log"))
+    dropped: int = _orvix_core.log_lines_dropped()  # nothing a file target could not take at once
     _orvix_core.set_log_target("queue")
     OrvixRuntime(json.dumps({"shm_name": "not/one/name"}))  # an error line, queued
     ready, _, _ = select.select([_orvix_core.log_fileno()], [], [], 0)
     records: list[tuple[str, float, str]] = _orvix_core.take_log_records()
     _orvix_core.set_log_target("stdout")
     _orvix_core.set_log_level(level)
-    assert ready and records[0][0] == "error"
+    assert ready and records[0][0] == "error" and dropped == 0
     return records
 
 
@@ -185,6 +186,12 @@ def main() -> None:
     record: dict[str, str | float | bytes] = first.to_dict()
     # "shm_name": this runtime's own shared-memory segment, beside any other.
     config = json.dumps({"sources": [], "shm_name": f"orvix_typed_{os.getpid()}"})
+    _orvix_core.check_config(config_json=config)  # the runtime's own parse, nothing started
+    try:
+        _orvix_core.check_config('{"id": "\\ud800x"}')
+        raise AssertionError("a lone surrogate escape passed the runtime's parse")
+    except ValueError as refused:
+        assert str(refused).startswith("[json.exception.parse_error.101]")
     shown: str = repr(first)
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"

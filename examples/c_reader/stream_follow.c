@@ -117,10 +117,15 @@ int main(int argc, char **argv) {
     }
     snprintf(object, sizeof object, "/%s", name);
 
-    fd = shm_open(object, O_RDONLY, 0);
+    fd = shm_open(object, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         fprintf(stderr, "cannot open stream %s: %s (is a runtime with \"stream\" alive?)\n", object,
                 strerror(errno));
+        return EXIT_NO_STREAM;
+    }
+    if (fstat(fd, &st) == 0 && orvix_shm_not_regular(st.st_mode) != NULL) {
+        fprintf(stderr, "%s is %s, not a shared-memory object\n", object, orvix_shm_not_regular(st.st_mode));
+        close(fd);
         return EXIT_NO_STREAM;
     }
     if (fstat(fd, &st) != 0 || st.st_size < (off_t)ORVIX_STREAM_HEADER_SIZE) {

@@ -9,6 +9,8 @@ import json
 import sys
 from typing import Any, NoReturn
 
+import _orvix_core
+
 # The deepest nesting of arrays and objects the runtime accepts.
 MAX_NESTING = 512
 PROTOCOLS = ("serial", "i2c", "spi")
@@ -93,15 +95,25 @@ def read_text(path: str) -> str:
         raise ConfigError(f"{path} is not JSON: byte {e.start} is not UTF-8") from None
 
 
+def _check_as_the_runtime(text: str, path: str) -> None:
+    """ConfigError for a text the runtime's own parser refuses (it would log
+    it and run with nothing, or fail to construct), with the runtime's reason."""
+    try:
+        _orvix_core.check_config(text)
+    except ValueError as e:
+        raise ConfigError(f"{path}: {e}") from None
+
+
 def parse(text: str, path: str) -> Any:
-    """The parsed configuration; ConfigError for text that is not JSON or
-    nests deeper than the runtime accepts."""
+    """The parsed configuration; ConfigError for text that is not JSON, nests
+    deeper than the runtime accepts, or that the runtime's parser refuses
+    where Python's accepts it (a lone surrogate escape, 1e999)."""
     depth = nesting_depth(text)
     if depth > MAX_NESTING:
         raise ConfigError(f"{path}: configuration nested {depth} levels deep; "
                           f"at most {MAX_NESTING} levels are accepted")
     try:
-        return json.loads(text, parse_constant=_refuse_constant)
+        config = json.loads(text, parse_constant=_refuse_constant)
     except json.JSONDecodeError as e:
         raise ConfigError(f"{path} is not JSON: {e.msg} (line {e.lineno}, column {e.colno})") from None
     except _Constant:
@@ -109,6 +121,13 @@ def parse(text: str, path: str) -> Any:
         line, column = _line_column(text, at)
         raise ConfigError(f"{path} is not JSON: {name} is not a JSON value "
                           f"(line {line}, column {column})") from None
+    except ValueError as e:
+        # Python's own limits (an integer of more than 4300 digits): the
+        # runtime's reason where it refuses the text too, else Python's.
+        _check_as_the_runtime(text, path)
+        raise ConfigError(f"{path}: {e}") from None
+    _check_as_the_runtime(text, path)
+    return config
 
 
 def check_sources(config: Any, path: str) -> None:

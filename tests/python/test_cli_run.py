@@ -51,7 +51,13 @@ ERRORS = [
     ("wrong type at construction", '{"shm_name": 5, "sources": [{"protocol": "spi"}]}', [],
      "orvix: [json.exception.type_error.302] type must be string, but is number"),
     ("number too large", '{"sources": [{"protocol": "spi", "options": {"speed_hz": 1e999}}]}', [],
-     "orvix: [json.exception.out_of_range.406] number overflow parsing '1e999'"),
+     "orvix: {path}: [json.exception.out_of_range.406] number overflow parsing '1e999'"),
+    ("integer over 4300 digits", '{"sources": [{"protocol": "spi", "options": {"speed_hz": ' + "1" * 4301 + "}}]}",
+     [], "orvix: {path}: [json.exception.out_of_range.406] number overflow parsing '" + "1" * 4301 + "'"),
+    ("lone surrogate escape", '{"sources": [{"id": "\\ud800x", "protocol": "serial", "options": {"port": "/x"}}]}',
+     [], "orvix: {path}: [json.exception.parse_error.101] parse error at line 1, column 28: syntax error while "
+         "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; "
+         "last read: '\"\\ud800x'"),
     ("rotating standard output", json.dumps(VALID), ["--jsonl", "-", "--rotate-mb", "1"],
      "orvix: --rotate-mb needs --jsonl with a file (standard output cannot be rotated)"),
     ("live on standard output", json.dumps(VALID), ["--live", "--jsonl", "-"],

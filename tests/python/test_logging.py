@@ -195,9 +195,12 @@ def current_umask():
     ("missing/dir/orvix.log", FileNotFoundError),
     ("", FileNotFoundError),
     (".", IsADirectoryError),
+    ("nobody-reads.fifo", OSError),  # opening it to write would wait for a reader for ever
 ])
 def test_file_that_cannot_be_opened_keeps_the_target(tmp_path, logs, target, error):
     path = tmp_path / target if target else target
+    if target.endswith(".fifo"):
+        os.mkfifo(path)
     logs()
     with pytest.raises(error) as raised:
         _orvix_core.set_log_target(str(path))
@@ -259,6 +262,57 @@ def test_switching_the_file_while_drivers_log(tmp_path, pty_line):
             assert messages.count(text) == cycles, text
     assert messages.count("Started 4 drivers") == cycles
     assert all(f.read_text() for f in files), "the switches happened while the drivers ran"
+
+
+def drained(fd):
+    """Everything waiting in the non-blocking pipe `fd`."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_a_fifo_whose_reader_stops_reading_drops_and_counts_lines(tmp_path):
+    # The reader holds the FIFO open and reads nothing until the pipe is full:
+    # every line after that is dropped and counted, and no call waits.
+    fifo = tmp_path / "slow-reader.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        _orvix_core.set_log_target(fifo)
+        before = _orvix_core.log_lines_dropped()
+        rt = OrvixRuntime(json.dumps({"shm_name": segment_name()}))  # Created shared memory
+        logged = 1
+        while _orvix_core.log_lines_dropped() == before and logged < 100_000:
+            rt.start()  # No sources configured
+            logged += 1
+        for _ in range(3):
+            rt.start()
+            logged += 1
+        _orvix_core.set_log_target("stdout")
+        dropped = _orvix_core.log_lines_dropped() - before
+        lines = drained(reader).decode().splitlines(keepends=True)
+    finally:
+        os.close(reader)
+    assert dropped >= 4, (logged, dropped)
+    assert all(line.endswith("\n") and LOG_LINE.match(line.rstrip("\n")) for line in lines)
+    assert len(lines) + dropped == logged, "each line is either written whole or counted dropped"
+    del rt
+
+
+def test_environment_names_a_fifo_nobody_reads(tmp_path):
+    fifo = tmp_path / "nobody-reads.fifo"
+    os.mkfifo(fifo)
+    proc = run_program(IMPORT, env={"ORVIX_LOG_TARGET": str(fifo)})
+    assert proc.returncode == 0, proc.stderr
+    lines = parse_log(proc.stdout)
+    assert lines[0] == ("warning", f"Ignoring ORVIX_LOG_TARGET={fifo}: No such device or address")
+    assert [lvl for lvl, _ in lines[1:]] == ["info", "error"]
 
 
 # --- environment, read at import ---------------------------------------------
