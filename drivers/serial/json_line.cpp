@@ -33,22 +33,20 @@ public:
             return rest_is_space();
         }
         bool in_order = true;
+        std::string_view previous;
         for (bool first = true;; first = false) {
             Member member{{}, out_.size() + (first ? 0 : 1), 0};
             if (!first) out_.character(',');
             if (!string(member.key)) return false;
-            if (!first && !(members_[std::min(count_, kMaxMembers) - 1].key < member.key)) in_order = false;
+            if (!first && !(previous < member.key)) in_order = false;
+            previous = member.key;
             skip_space();
             if (!take(':')) return false;
             out_.character(':');
             skip_space();
             if (!value()) return false;
             member.end = out_.size();
-            if (count_ < kMaxMembers) {
-                members_[count_] = member;
-            } else {
-                in_order = false;  // past what is kept, only a cut payload could follow
-            }
+            if (count_ < kMaxMembers) members_[count_] = member;  // more only in a payload cut short
             ++count_;
             skip_space();
             if (take(',')) {
