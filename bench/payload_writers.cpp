@@ -130,6 +130,23 @@ std::string json_line(std::size_t i) {
     return line;
 }
 
+// The same object with its keys as a sketch prints them, and reversed.
+std::string json_line_unsorted(std::size_t i) {
+    char line[128];
+    std::snprintf(line, sizeof line, R"({"temperature": %.2f, "humidity": %.1f, "pressure": %.2f, "seq": %zu})",
+                  18.0 + static_cast<double>(i % 997) / 100, 40.0 + static_cast<double>(i % 211) / 10,
+                  1013.25 - static_cast<double>(i % 503) / 100, i);
+    return line;
+}
+
+std::string json_line_reversed(std::size_t i) {
+    char line[128];
+    std::snprintf(line, sizeof line, R"({"temperature": %.2f, "seq": %zu, "pressure": %.2f, "humidity": %.1f})",
+                  18.0 + static_cast<double>(i % 997) / 100, i, 1013.25 - static_cast<double>(i % 503) / 100,
+                  40.0 + static_cast<double>(i % 211) / 10);
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,10 +175,12 @@ int main(int argc, char** argv) {
 
     // The lines and device bytes, made before anything is timed.
     constexpr std::size_t kDistinct = 4096;
-    std::vector<std::string> csv, json;
+    std::vector<std::string> csv, json, json_unsorted, json_reversed;
     for (std::size_t i = 0; i < kDistinct; ++i) {
         csv.push_back(csv_line(i));
         json.push_back(json_line(i));
+        json_unsorted.push_back(json_line_unsorted(i));
+        json_reversed.push_back(json_line_reversed(i));
     }
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::size_t i = 0; i < kDistinct; ++i) {
@@ -189,6 +208,8 @@ int main(int argc, char** argv) {
     };
     serial_case("serial csv (4 named fields)", csv_driver, csv);
     serial_case("serial json (flat object, 4 keys)", json_driver, json);
+    serial_case("serial json (4 keys unsorted)", json_driver, json_unsorted);
+    serial_case("serial json (4 keys reversed)", json_driver, json_reversed);
     serial_case("serial raw", raw_driver, csv);
     struct BusDecoding {
         const char* name;

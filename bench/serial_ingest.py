@@ -29,6 +29,11 @@ taken within a repetition and the table shows medians with the spread
             writers and, in the same run, through a JSON value as before
             them (_orvix_core._bench_json_value_payloads): the reader
             thread's CPU per line for each.
+  formats   the same four fields in other line formats, payload writers
+            only: json objects with keys out of order and reversed, csv
+            with "csv_types", and NMEA GGA sentences (their time of day
+            counting the lines); reader-thread CPU per line against the
+            sorted json object and the plain csv line
   idle      the same source with nothing arriving, caller still polling
   bus       an I2C source polled every 10 ms against the test bus emulation
             (tests/busemu, preloaded into the child as the tests do)
@@ -100,8 +105,49 @@ def json_lines(count, first=0):
     )
 
 
+def json_lines_ordered(order):
+    """The readings as flat JSON objects with their keys in `order`."""
+    def make(count, first=0):
+        out = []
+        for i in range(first, first + count):
+            values = {"humidity": b"%.1f" % (40.0 + (i % 211) / 10),
+                      "pressure": b"%.2f" % (1013.25 - (i % 503) / 100),
+                      "seq": b"%d" % i, "temperature": b"%.2f" % (18.0 + (i % 997) / 100)}
+            out.append(b"{" + b", ".join(b'"%s": %s' % (k.encode(), values[k]) for k in order) + b"}\r\n")
+        return b"".join(out)
+    return make
+
+
+def nmea_gga_lines(count, first=0):
+    """GGA sentences as a receiver sends them once a second; the time of day
+    counts the lines, so the last one can be checked."""
+    out = []
+    for i in range(first, first + count):
+        s = i % 86400
+        body = (b"GPGGA,%02d%02d%02d.00,%09.4f,N,%010.4f,E,1,%02d,%.1f,%.1f,M,46.9,M,,"
+                % (s // 3600, s // 60 % 60, s % 60, 4807.038 + (i % 997) / 1e4, 1131.0 + (i % 503) / 1e4,
+                   4 + i % 9, 0.5 + (i % 20) / 10, 500.0 + (i % 211) / 10))
+        checksum = 0
+        for byte in body:
+            checksum ^= byte
+        out.append(b"$%s*%02X\r\n" % (body, checksum))
+    return b"".join(out)
+
+
 # What each parser mode reads in the modes measurement.
 MODE_LINES = {"csv": csv_lines, "json": json_lines, "raw": csv_lines}
+
+# The same readings in more line formats, each a parser mode and its
+# options: the payload writers only, their reader-thread CPU against the
+# sorted json and the plain csv of the modes measurement.
+FORMATS = {
+    "json-unsorted": (json_lines_ordered(["temperature", "humidity", "pressure", "seq"]), {"parser": "json"}),
+    "json-reversed": (json_lines_ordered(["temperature", "seq", "pressure", "humidity"]), {"parser": "json"}),
+    "csv-typed": (csv_lines, {"parser": "csv", "csv_fields": FIELDS,
+                              "csv_types": {"temperature": "number", "humidity": "number",
+                                            "pressure": "number", "seq": "integer"}}),
+    "nmea-gga": (nmea_gga_lines, {"parser": "nmea"}),
+}
 
 
 def write_all(fd, data, alive=lambda: True):
@@ -202,6 +248,8 @@ class NativeSource:
         options = {"port": path, "baudrate": 115200, "parser": parser}
         if parser == "csv":
             options["csv_fields"] = FIELDS
+        if parser in FORMATS:
+            options.update(FORMATS[parser][1])
         config = {"shm_name": f"orvix_bench_{os.getpid()}",
                   "sources": [{"id": "bench", "protocol": "serial", "options": options}]}
         _orvix_core._bench_json_value_payloads(values)
@@ -242,8 +290,13 @@ class NativeSource:
         if self.last is None:
             return ["no record arrived"]
         reading = json.loads(self.last)
-        last = reading.get("raw", "").split(",")[-1] if self.parser == "raw" else reading.get("seq")
-        if str(last) != str(lines - 1) and not self.dropped():
+        if self.parser == "raw":
+            last, want = reading.get("raw", "").split(",")[-1], lines - 1
+        elif self.parser == "nmea-gga":
+            last, want = reading.get("time_s"), float((lines - 1) % 86400)
+        else:
+            last, want = reading.get("seq"), lines - 1
+        if str(last) != str(want) and not self.dropped():
             return [f"last record {self.last!r}"]
         return []
 
@@ -627,6 +680,8 @@ def main():
     idle = {v: [] for v in names}
     # (mode, path) -> runs; path "writers" or "values"
     modes = {(m, p): [] for m in MODE_LINES for p in ("writers", "values")}
+    format_data = {name: make(args.lines) for name, (make, _) in FORMATS.items()}
+    formats = {name: [] for name in FORMATS}
     drains, buses, stops, problems = [], [], [], []
     for rep in range(args.reps):
         order = names if rep % 2 == 0 else names[::-1]
@@ -641,6 +696,12 @@ def main():
             r = run_ingest("native", mode_data[mode], args.lines, mode, path == "values")
             modes[(mode, path)].append(r)
             problems += [f"{mode} ({path}): {p}" for p in r["problems"]]
+        names_now = list(FORMATS)
+        k = rep % len(names_now)
+        for name in names_now[k:] + names_now[:k]:
+            r = run_ingest("native", format_data[name], args.lines, name)
+            formats[name].append(r)
+            problems += [f"{name}: {p}" for p in r["problems"]]
         for v in order:
             r = run_idle(v, args.idle_seconds)
             idle[v].append(r)
@@ -773,6 +834,24 @@ def main():
         rows.append((f"{mode}, dropped by the ring", spread([r["dropped"] for r in old], i0),
                      spread([r["dropped"] for r in new], i0), "", "", ""))
     table(("", "JSON value", "writers", "writers/value", "target", ""), rows)
+
+    # The same four fields in other line formats, against the sorted json
+    # object and the plain csv line measured in the same repetitions.
+    print()
+    print("Reader thread CPU per line by line format, the same four fields (payload writers):")
+    print()
+    sorted_json, plain_csv = modes[("json", "writers")], modes[("csv", "writers")]
+    rows = [("json, keys sorted", spread([us_per_line(r) for r in sorted_json], f3), "", "", ""),
+            ("csv", spread([us_per_line(r) for r in plain_csv], f3), "", "", "")]
+    for name, base, base_name, target in [("json-unsorted", sorted_json, "json sorted", 1.3),
+                                          ("json-reversed", sorted_json, "json sorted", 1.3),
+                                          ("csv-typed", plain_csv, "csv", None),
+                                          ("nmea-gga", plain_csv, "csv", 2.0)]:
+        ratio = [us_per_line(a) / us_per_line(b) for a, b in zip(formats[name], base)]
+        rows.append((f"{name}, against {base_name}", spread([us_per_line(r) for r in formats[name]], f3),
+                     spread(ratio, f3), f"<= {target}" if target else "",
+                     verdict(ratio, lambda x, t=target: x <= t) if target else ""))
+    table(("", "us per line", "ratio", "target", ""), rows)
 
     chunked = ratios_to(ingest, "chunked", rate)
     ceiling = ratios_to(ingest, "ceiling", rate)

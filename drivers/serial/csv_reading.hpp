@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "drivers/serial/csv_options.hpp"
 
 namespace orvix {
 
@@ -49,11 +50,34 @@ nlohmann::json csv_value(std::string_view field);
 // given number of fields is worked out once and kept, so a steady stream of
 // lines of one shape costs no sorting and, once the scratch space has grown
 // to the widest line, no allocation. One thread at a time.
+//
+// With CsvOptions, the line is cut at the options' delimiter, each field is
+// read as its type says (the type given for its key, else for
+// "field_<i>", else the default), and with a header the names come from
+// the header line (see data_line()). Without them the payload is what
+// csv_reading() gives.
 class CsvWriter {
 public:
-    explicit CsvWriter(std::vector<std::string> names);
+    explicit CsvWriter(std::vector<std::string> names, CsvOptions options = {});
 
-    void write(std::string_view line, JsonWriter& out);
+    // Writes one line's reading; returns how many fields were refused (a
+    // "number" or "integer" field that is not one, written as null).
+    std::size_t write(std::string_view line, JsonWriter& out);
+
+    // With "csv_header": whether `line` is a reading. The first line after
+    // start_over() is the header: it names the fields (in place of the
+    // names given) and is not a reading; a later line equal to it (a device
+    // that restarted) is not one either. Always true without the option.
+    bool data_line(std::string_view line) {
+        if (!options_.header) return true;
+        if (awaiting_header_) {
+            use_header(line);
+            return false;
+        }
+        return line != header_;
+    }
+    // The next line is a header again (called at every open).
+    void start_over() { awaiting_header_ = options_.header; }
 
 private:
     // Field counts up to this keep their key order; wider lines sort each time.
@@ -64,8 +88,13 @@ private:
     // The fields' indices in key order, one per distinct key (its last field).
     const std::vector<std::uint32_t>& order_for(std::size_t count);
     void sort_fields(std::size_t count, std::vector<std::uint32_t>& order) const;
+    void use_header(std::string_view line);
 
     std::vector<std::string> names_;
+    CsvOptions options_;
+    bool awaiting_header_ = false;
+    std::string header_;                     // the header line last read
+    std::vector<CsvType> types_;             // field i's type
     std::vector<std::string> keys_;          // field i's key
     std::vector<std::string> escaped_keys_;  // field i's `"key":` as JSON text
     std::vector<std::vector<std::uint32_t>> orders_;  // by field count, made when first needed

@@ -15,6 +15,7 @@
 #include "drivers/record_stage.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/line_cutter.hpp"
+#include "drivers/serial/nmea_sentence.hpp"
 #include "drivers/serial/serial_port.hpp"
 #include "drivers/worker/reconnect_loop.hpp"
 
@@ -32,13 +33,20 @@ namespace orvix {
 //   "csv"             an object of comma-separated fields, named by
 //                     "csv_fields" or "field_<i>", numbers where they parse
 //                     (see csv_reading())
+//   "nmea"            an NMEA 0183 sentence, its checksum checked, decoded
+//                     (see write_nmea_sentence()); a line that is no
+//                     sentence or fails its checksum is sent as
+//                     {"raw": line} and counted in "parse_errors", the
+//                     checksum's failures also in "checksum_errors"
 //   anything else     {"raw": line}
 //
 // Options (a JSON object): "port" (string, default ""), "baudrate" (number,
 // default 115200; every standard rate from 50 to 4000000 with a termios
 // constant on this platform is used as given, any other value runs the line
 // at 115200 after a warning), "parser" (string), "csv_fields" (array of
-// strings), "reconnect" (boolean, default false). A wrong type throws the
+// strings), "reconnect" (boolean, default false), "nmea_require_checksum"
+// (boolean, default true: false reads a sentence without "*hh" too), and
+// the csv options of read_csv_options(). A wrong type throws the
 // JSON library's type_error from the constructor.
 //
 // The worker sleeps in poll() on the port and the stop wake-up together, and
@@ -73,7 +81,7 @@ namespace orvix {
 //
 // Statistics add "bytes_read" (every byte received, line ends and dropped
 // bytes included), "parse_errors", "port" and "baudrate" (the configured
-// value) to the base's keys; with "reconnect" on also "connected" (the port
+// value) to the base's keys; in nmea mode also "checksum_errors"; with "reconnect" on also "connected" (the port
 // is open and configured) and "reconnects" (reopens after a lost line; see
 // ReconnectPolicy). Counters carry across reopens.
 class SerialDriver : public Driver {
@@ -144,7 +152,10 @@ protected:
     void close_port();
 
 private:
-    enum class Parser { json, csv, raw };
+    enum class Parser { json, csv, raw, nmea };
+
+    // An nmea line's payload, its failures counted.
+    void write_nmea_line(std::string_view line, JsonWriter& out);
 
     // A json line as a value: parsed, or {"raw": line} and one parse error.
     nlohmann::json parse_json_line(std::string_view line);
@@ -159,7 +170,12 @@ private:
     SerialPort tty_;  // the open port, closed between worker runs; the worker's alone
     bool outage_reported_ = false;  // worker only: this dead spell is logged
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
-    std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
+    std::atomic<std::uint64_t> parse_errors_{0};   // json, nmea and typed csv fields
+    std::atomic<std::uint64_t> checksum_errors_{0};  // nmea mode only
+    bool nmea_require_checksum_ = true;
+    std::string csv_options_error_;  // a bad csv option's value, said at start in csv mode
+    bool csv_header_ = false;        // csv mode with "csv_header"
+    bool skip_to_line_feed_ = false; // worker only: just opened, with csv_header_
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 

@@ -27,7 +27,7 @@ PROTOCOLS = ("serial", "i2c", "spi")
 
 # Options that switch on a feature adding statistics keys. When such a
 # feature lands, put its option here: its keys must then be documented too.
-OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True},
+OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True, "parser": "nmea"},
                          "i2c": {"reconnect": True, "fifo": True, "sensor_type": "mpu6050"},
                          "spi": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}

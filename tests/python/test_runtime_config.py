@@ -139,6 +139,18 @@ TYPE_ERRORS = [
      "[json.exception.type_error.302] type must be boolean, but is number"),
     ({"sources": [{"protocol": "spi", "options": {"reconnect": None}}]},
      "[json.exception.type_error.302] type must be boolean, but is null"),
+    ({"sources": [{"protocol": "serial", "options": {"nmea_require_checksum": "no"}}]},
+     "[json.exception.type_error.302] type must be boolean, but is string"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_types": ["t", "number"]}}]},
+     "[json.exception.type_error.302] type must be object, but is array"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_types": {"t": 1}}}]},
+     "[json.exception.type_error.302] type must be string, but is number"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_strict": 1}}]},
+     "[json.exception.type_error.302] type must be boolean, but is number"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_delimiter": 59}}]},
+     "[json.exception.type_error.302] type must be string, but is number"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_header": "yes"}}]},
+     "[json.exception.type_error.302] type must be boolean, but is string"),
 ]
 
 
