@@ -17,6 +17,7 @@
 #include "drivers/bus/i2c_driver.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "eventually.hpp"
+#include "tests/oracle/json_value_payloads.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -233,7 +234,7 @@ TEST_F(I2CBus, LongReadsAreClampedAndTheirPayloadCut) {
         const auto batch = buffer_->drain();
         ASSERT_FALSE(batch.empty());
         const Bytes zeros(c.on_the_bus, 0);
-        const std::string whole = orvix::decode_bytes(zeros.data(), zeros.size()).dump();
+        const std::string whole = orvix::oracle::payload(orvix::oracle::decode_bytes(zeros.data(), zeros.size()));
         EXPECT_EQ(batch[0].payload_size, 512u);
         EXPECT_EQ(batch[0].payload_view(), whole.substr(0, 512));
     }
