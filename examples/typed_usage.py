@@ -13,6 +13,7 @@ from pathlib import Path
 
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+import orvix_core
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
@@ -146,6 +147,17 @@ def follow_options() -> argparse.Namespace:
     return args
 
 
+def from_package(config: str) -> int:
+    """The engine's names through the package, which loads the module on first use."""
+    package_version: str = orvix_core.__version__
+    assert package_version == orvix_core.version()
+    with orvix_core.OrvixRuntime(config) as runtime:
+        stats: dict[str, int] = json.loads(runtime.get_stats())
+    records: int = orvix_core.RECORD_SIZE
+    assert records == RECORD_SIZE
+    return stats["total_pushed"]
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -158,6 +170,7 @@ def main() -> None:
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     follow_options()
+    assert from_package(config) == 0
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)
