@@ -32,6 +32,7 @@ public:
     // One pass of the shared poll loop on this thread: an open that works,
     // then one poll that read `len` bytes of `data`.
     void poll_once(const std::uint8_t* data, std::size_t len) {
+        stop_requested_ = false;
         poll_bus([](bool) { return true; },
                  [&] {
                      stop_requested_ = true;
@@ -51,6 +52,7 @@ public:
     // One pass of the shared poll loop on this thread: an open that works,
     // then one poll that read `len` bytes of `data`.
     void poll_once(const std::uint8_t* data, std::size_t len) {
+        stop_requested_ = false;
         poll_bus([](bool) { return true; },
                  [&] {
                      stop_requested_ = true;
