@@ -25,15 +25,14 @@ taken within a repetition and the table shows medians with the spread
             waiting, count line feeds; built from line_count_reader.cpp) as
             the ceiling.
   modes     the native source in each parser mode ("csv", "json" with one
-            flat object per line, "raw"), its payloads built by the payload
-            writers and, in the same run, through a JSON value as before
-            them (_orvix_core._bench_json_value_payloads): the reader
-            thread's CPU per line for each.
-  formats   the same four fields in other line formats, payload writers
-            only: json objects with keys out of order and reversed, csv
-            with "csv_types", and NMEA GGA sentences (their time of day
-            counting the lines); reader-thread CPU per line against the
-            sorted json object and the plain csv line
+            flat object per line, "raw"): the reader thread's CPU per line
+            for each (the payload step alone, against its JSON value
+            reference, is bench/payload_writers.cpp).
+  formats   the same four fields in other line formats: json objects with
+            keys out of order and reversed, csv with "csv_types", and NMEA
+            GGA sentences (their time of day counting the lines);
+            reader-thread CPU per line against the sorted json object and
+            the plain csv line
   idle      the same source with nothing arriving, caller still polling
   bus       an I2C source polled every 10 ms against the test bus emulation
             (tests/busemu, preloaded into the child as the tests do)
@@ -239,10 +238,9 @@ def line_is_raw(path):
 class NativeSource:
     """One OrvixRuntime with one serial source in `parser` mode, taken as
     the docs recommend at high rates: wait on fileno(), then
-    get_messages_into() one preallocated buffer. With `values` on, its
-    payloads are built as before the payload writers (benchmark only)."""
+    get_messages_into() one preallocated buffer."""
 
-    def __init__(self, path, parser="csv", values=False):
+    def __init__(self, path, parser="csv"):
         import _orvix_core
 
         options = {"port": path, "baudrate": 115200, "parser": parser}
@@ -252,7 +250,6 @@ class NativeSource:
             options.update(FORMATS[parser][1])
         config = {"shm_name": f"orvix_bench_{os.getpid()}",
                   "sources": [{"id": "bench", "protocol": "serial", "options": options}]}
-        _orvix_core._bench_json_value_payloads(values)
         self.parser = parser
         self.runtime = _orvix_core.OrvixRuntime(json.dumps(config))
         self.runtime.start()
@@ -377,8 +374,8 @@ VARIANTS = {"native": NativeSource, "pyserial": PyserialSource, "chunked": Pyser
 
 # --- children: one measurement each ------------------------------------------
 
-def child_ingest(variant, path, lines, report, parser="csv", values=False):
-    source = (VARIANTS[variant](path, parser, values) if variant == "native"
+def child_ingest(variant, path, lines, report, parser="csv"):
+    source = (VARIANTS[variant](path, parser) if variant == "native"
               else VARIANTS[variant](path))
     thread0 = thread_cpu(source.tid)
     cpu0, reads0, t0 = cpu_seconds(), read_calls(), time.perf_counter()
@@ -547,7 +544,7 @@ def child_main(argv):
         os.write(channel, (json.dumps(message) + "\n").encode())
 
     if job == "ingest":
-        child_ingest(argv[2], argv[3], int(argv[4]), report, parser=argv[5], values=argv[6] == "values")
+        child_ingest(argv[2], argv[3], int(argv[4]), report, parser=argv[5])
     elif job == "idle":
         child_idle(argv[2], argv[3], float(argv[4]), report)
     elif job == "bus":
@@ -598,14 +595,13 @@ class Child:
             return str(e)
 
 
-def run_ingest(variant, data, lines, parser="csv", values=False):
+def run_ingest(variant, data, lines, parser="csv"):
     master, slave = os.openpty()
     try:
         if variant == "ceiling":
             child = Child(os.ttyname(slave), lines, program=READER)
         else:
-            child = Child("ingest", variant, os.ttyname(slave), lines, parser,
-                          "values" if values else "writers")
+            child = Child("ingest", variant, os.ttyname(slave), lines, parser)
         child.next_report()  # ready
         try:
             write_all(master, data, child.alive)
@@ -678,8 +674,7 @@ def main():
     everyone = names + ["chunked", "ceiling"]        # ingest only, as references
     ingest = {v: [] for v in everyone}
     idle = {v: [] for v in names}
-    # (mode, path) -> runs; path "writers" or "values"
-    modes = {(m, p): [] for m in MODE_LINES for p in ("writers", "values")}
+    modes = {m: [] for m in MODE_LINES}  # parser mode -> runs
     format_data = {name: make(args.lines) for name, (make, _) in FORMATS.items()}
     formats = {name: [] for name in FORMATS}
     drains, buses, stops, problems = [], [], [], []
@@ -692,10 +687,10 @@ def main():
             problems += [f"{v} ingest: {p}" for p in r["problems"]]
         keys = list(modes)
         k = rep % len(keys)
-        for mode, path in keys[k:] + keys[:k]:
-            r = run_ingest("native", mode_data[mode], args.lines, mode, path == "values")
-            modes[(mode, path)].append(r)
-            problems += [f"{mode} ({path}): {p}" for p in r["problems"]]
+        for mode in keys[k:] + keys[:k]:
+            r = run_ingest("native", mode_data[mode], args.lines, mode)
+            modes[mode].append(r)
+            problems += [f"{mode}: {p}" for p in r["problems"]]
         names_now = list(FORMATS)
         k = rep % len(names_now)
         for name in names_now[k:] + names_now[:k]:
@@ -716,7 +711,7 @@ def main():
         problems += [f"drain: {p}" for p in d["problems"]]
         print(f"run {rep + 1}/{args.reps}: ingest "
               + ", ".join(f"{v} {ingest[v][-1]['wall']:.2f} s" for v in everyone)
-              + "; modes " + ", ".join(f"{m}/{p} {modes[(m, p)][-1]['wall']:.2f} s" for m, p in modes)
+              + "; modes " + ", ".join(f"{m} {modes[m][-1]['wall']:.2f} s" for m in modes)
               + "; idle " + ", ".join(f"{v} {100 * idle[v][-1]['cpu'] / idle[v][-1]['wall']:.2f}%"
                                       for v in order), flush=True)
 
@@ -810,37 +805,24 @@ def main():
          "", "", "", ""),
     ])
 
-    # Reader-thread CPU per line by parser mode: the payload writers against
-    # the JSON value path, side by side in each repetition.
-    targets = {"csv": 0.36, "json": 0.42, "raw": 0.33}
-
+    # Reader-thread CPU per line by parser mode.
     def us_per_line(r):
         return r["thread_cpu"] / args.lines * 1e6
 
     print()
     print(f"Reader thread CPU per line by parser mode ({args.lines} lines each; json: one flat object of "
-          f"{len(mode_data['json']) / args.lines:.0f} bytes per line), payloads written by the payload "
-          "writers vs built through a JSON value:")
+          f"{len(mode_data['json']) / args.lines:.0f} bytes per line):")
     print()
-    rows = []
-    for mode, target in targets.items():
-        new, old = modes[(mode, "writers")], modes[(mode, "values")]
-        ratio = [us_per_line(a) / us_per_line(b) for a, b in zip(new, old)]
-        rows.append((f"{mode}, us per line", spread([us_per_line(r) for r in old], f3),
-                     spread([us_per_line(r) for r in new], f3), spread(ratio, f3), f"<= {target}",
-                     verdict(ratio, lambda x, t=target: x <= t)))
-        rows.append((f"{mode}, lines per second", spread([rate(r) for r in old], i0),
-                     spread([rate(r) for r in new], i0), "", "", ""))
-        rows.append((f"{mode}, dropped by the ring", spread([r["dropped"] for r in old], i0),
-                     spread([r["dropped"] for r in new], i0), "", "", ""))
-    table(("", "JSON value", "writers", "writers/value", "target", ""), rows)
+    table(("", "us per line", "lines per second", "dropped by the ring"),
+          [(mode, spread([us_per_line(r) for r in runs], f3), spread([rate(r) for r in runs], i0),
+            spread([r["dropped"] for r in runs], i0)) for mode, runs in modes.items()])
 
     # The same four fields in other line formats, against the sorted json
     # object and the plain csv line measured in the same repetitions.
     print()
     print("Reader thread CPU per line by line format, the same four fields (payload writers):")
     print()
-    sorted_json, plain_csv = modes[("json", "writers")], modes[("csv", "writers")]
+    sorted_json, plain_csv = modes["json"], modes["csv"]
     rows = [("json, keys sorted", spread([us_per_line(r) for r in sorted_json], f3), "", "", ""),
             ("csv", spread([us_per_line(r) for r in plain_csv], f3), "", "", "")]
     for name, base, base_name, target in [("json-unsorted", sorted_json, "json sorted", 1.3),

@@ -29,7 +29,8 @@ namespace orvix {
 //
 // Once the buffer is full the rest is dropped: the text kept is the first
 // `capacity` bytes of the whole, as a record's 512-byte payload cut keeps.
-// Never allocates and never throws.
+// Never allocates and never throws. The buffer is the caller's and must
+// outlive the writer; one thread at a time (a worker writing its record).
 class JsonWriter {
 public:
     JsonWriter(char* buffer, std::size_t capacity) noexcept

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+import orvix_core
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
@@ -177,6 +178,15 @@ def follow_refused() -> CommandError:
             assert message.startswith("cannot follow ") and e.status == EXIT_FAILED
             return e
     raise AssertionError("followed a stream under a file")
+def from_package(config: str) -> int:
+    """The engine's names through the package, which loads the module on first use."""
+    package_version: str = orvix_core.__version__
+    assert package_version == orvix_core.version()
+    with orvix_core.OrvixRuntime(config) as runtime:
+        stats: dict[str, int] = json.loads(runtime.get_stats())
+    records: int = orvix_core.RECORD_SIZE
+    assert records == RECORD_SIZE
+    return stats["total_pushed"]
 
 
 def main() -> None:
@@ -198,6 +208,7 @@ def main() -> None:
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     follow_options()
     follow_refused()
+    assert from_package(config) == 0
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

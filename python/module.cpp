@@ -4,8 +4,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/buffer_benchmark.hpp"
+#include "core/sensor_message.hpp"
 #include "python/bindings.hpp"
-#include "drivers/driver.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,12 +54,4 @@ NB_MODULE(_orvix_core, m) {
                                        offsetof(SensorMessage, payload_size));
     fields["itemsize"] = sizeof(SensorMessage);
     m.attr("RECORD_FIELDS") = fields;
-
-    // Benchmark only, not part of the interface: with it on, drivers started
-    // afterwards build every payload as an nlohmann::json value written out
-    // by the library and push one record at a time, as before the payload
-    // writers; kept as the yardstick bench/ measures the writers against.
-    m.def(
-        "_bench_json_value_payloads", [](bool on) { orvix::Driver::set_json_value_payloads(on); }, "on"_a,
-        "Benchmark only: build payloads through a JSON value in drivers started from now on.");
 }

@@ -228,32 +228,6 @@ CsvField read_csv_field(std::string_view field) {
     return field.find('.') != std::string_view::npos ? read_real(field) : read_integer(field);
 }
 
-nlohmann::json csv_value(std::string_view field) {
-    const CsvField value = read_csv_field(field);
-    switch (value.kind) {
-        case CsvField::Kind::integer: return value.integer;
-        case CsvField::Kind::real: return value.real;
-        case CsvField::Kind::text: break;
-    }
-    return field;
-}
-
-nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names) {
-    nlohmann::json reading;
-    for (std::size_t i = 0;; ++i) {
-        const std::size_t comma = line.find(',');
-        const std::string_view field = line.substr(0, comma);
-        if (i < names.size()) {
-            reading[names[i]] = csv_value(field);
-        } else {
-            reading["field_" + std::to_string(i)] = csv_value(field);
-        }
-        if (comma == std::string_view::npos) break;
-        line.remove_prefix(comma + 1);
-    }
-    return reading;
-}
-
 CsvWriter::CsvWriter(std::vector<std::string> names, CsvOptions options)
     : names_(std::move(names)), options_(std::move(options)) {}
 

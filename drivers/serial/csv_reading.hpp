@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json_writer.hpp"
 #include "drivers/serial/csv_options.hpp"
 
@@ -32,21 +30,13 @@ struct CsvField {
 };
 CsvField read_csv_field(std::string_view field);
 
-// The reading for one csv line as a JSON value: the line is cut at every
-// comma (no quoting, no trimming; empty fields count), field i is named
-// names[i], or "field_<i>" beyond the names given, and a later field of the
-// same name replaces an earlier one. The serial driver writes the same
-// reading as text with CsvWriter; this form serves the benchmark's reference
-// path (Driver::set_json_value_payloads).
-nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names);
-
-// The value of one csv field as JSON: the number read_csv_field() finds, or
-// the field's text as a JSON string.
-nlohmann::json csv_value(std::string_view field);
-
-// Writes the reading of a csv line as payload text, byte for byte what
-// csv_reading(line, names).dump() gives (keys in byte order, a repeated name
-// keeping its last field), without building the value. The key order for a
+// Writes the reading of one csv line as payload text: the line is cut at
+// every comma (no quoting, no trimming; empty fields count), field i is
+// named names[i], or "field_<i>" beyond the names given, each value what
+// read_csv_field() finds (a number, or the field's text as a JSON string),
+// and a later field of the same name replaces an earlier one. The text is
+// byte for byte what that object's nlohmann::json::dump() gives (keys in
+// byte order), written without building the value. The key order for a
 // given number of fields is worked out once and kept, so a steady stream of
 // lines of one shape costs no sorting and, once the scratch space has grown
 // to the widest line, no allocation. One thread at a time.

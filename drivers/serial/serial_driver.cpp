@@ -87,7 +87,7 @@ bool SerialDriver::open_port(bool report_failure) {
 }
 
 SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std::size_t size,
-                                            RecordStage* stage, std::string& lost_reason) {
+                                            RecordStage& stage, std::string& lost_reason) {
     short revents = 0;
     if (stop_signal_.wait(tty_.fd(), POLLIN, revents) == StopSignal::Woken::stop) return Read::stopped;
     const ssize_t n = ::read(tty_.fd(), chunk, size);
@@ -106,19 +106,15 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
         }
         // Invalid UTF-8 is written as U+FFFD, so line noise is sent rather
         // than ending the loop.
-        if (stage == nullptr) {
-            lines.feed(bytes, [this](std::string_view line) { push_reading(parse_line(line)); });
-            return Read::more;
-        }
         lines.feed(bytes, [&](std::string_view line) {
             if (csv_header_ && !csv_.data_line(line)) return;
-            stage->add(get_timestamp(), [&](JsonWriter& out) {
+            stage.add(get_timestamp(), [&](JsonWriter& out) {
                 write_line(line, out);
                 return true;
             });
-            if (stage->full()) push_staged(*stage);
+            if (stage.full()) push_staged(stage);
         });
-        if (!stage->empty()) push_staged(*stage);
+        if (!stage.empty()) push_staged(stage);
         return Read::more;
     }
     const bool nothing_waiting = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
@@ -170,25 +166,10 @@ void SerialDriver::write_line(std::string_view line, JsonWriter& out) {
         case Parser::json: break;
     }
     if (write_flat_json_object(line, out)) return;
-    // Any other line goes through a JSON value, as every line once did.
+    // Any other line is parsed into a JSON value, which the library writes out.
     out.reset();
     dump_reading(parse_json_line(line), json_text_);
     out.text(json_text_);
-}
-
-nlohmann::json SerialDriver::parse_line(std::string_view line) {
-    switch (mode_) {
-        case Parser::csv: return csv_reading(line, csv_fields_);
-        case Parser::raw: return raw_object(line);
-        case Parser::nmea: {
-            char text[SensorMessage::kPayloadBytes];
-            JsonWriter out(text, sizeof text);
-            write_nmea_line(line, out);
-            return nlohmann::json::parse(std::string_view(text, out.size()), nullptr, false);
-        }
-        case Parser::json: break;
-    }
-    return parse_json_line(line);
 }
 
 void SerialDriver::write_nmea_line(std::string_view line, JsonWriter& out) {
@@ -220,8 +201,7 @@ void SerialDriver::poll_loop() {
     // for reading; a line still unfinished at stop is dropped with the cutter.
     std::vector<char> chunk(kReadBytes);
     LineCutter lines;
-    std::optional<RecordStage> stage;
-    if (!json_value_payloads()) stage.emplace(make_stage(kStagedRecords));
+    RecordStage stage = make_stage(kStagedRecords);
     if (mode_ == Parser::csv && !csv_options_error_.empty()) {
         spdlog::error("Invalid csv options for {}: {}", config_.id, csv_options_error_);
         return;
@@ -243,8 +223,7 @@ void SerialDriver::poll_loop() {
                .serve = [&]() -> std::optional<std::string> {
                    Read read = Read::more;
                    while (!stop_requested_.load(std::memory_order_acquire) && read == Read::more) {
-                       read = read_lines(lines, chunk.data(), chunk.size(), stage ? &*stage : nullptr,
-                                         lost_reason);
+                       read = read_lines(lines, chunk.data(), chunk.size(), stage, lost_reason);
                    }
                    if (read != Read::lost) return std::nullopt;
                    lines.drop_partial();

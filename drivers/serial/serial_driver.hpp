@@ -32,7 +32,7 @@ namespace orvix {
 //                     {"raw": line} and counted in "parse_errors"
 //   "csv"             an object of comma-separated fields, named by
 //                     "csv_fields" or "field_<i>", numbers where they parse
-//                     (see csv_reading())
+//                     (see CsvWriter)
 //   "nmea"            an NMEA 0183 sentence, its checksum checked, decoded
 //                     (see write_nmea_sentence()); a line that is no
 //                     sentence or fails its checksum is sent as
@@ -133,19 +133,15 @@ protected:
 
     // Waits for the port (or the stop), reads whatever is waiting, counts it
     // in "bytes_read" and sends each line it completes: staged in `stage`
-    // and pushed in runs, or, with `stage` null, one by one from a JSON value
-    // (the benchmark's reference path). On a hang-up, end of file or failed
+    // and pushed in runs. On a hang-up, end of file or failed
     // read: with "reconnect" on and a lost line, `lost_reason` says why and
     // nothing else is done; otherwise rests kDeadLinePause (a failed read
     // also drops the unfinished line).
-    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, RecordStage* stage,
+    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, RecordStage& stage,
                     std::string& lost_reason);
 
     // Writes the payload for one line in the configured parser mode.
     void write_line(std::string_view line, JsonWriter& out);
-
-    // The reading for one line in the configured parser mode, as a JSON value.
-    nlohmann::json parse_line(std::string_view line);
 
     // Writes back the settings found at open and closes the port; idempotent.
     // ReconnectLoop calls it on every way out of the worker.

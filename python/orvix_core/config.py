@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import sys
+from collections.abc import Iterator
 from typing import Any, NoReturn
 
 import _orvix_core
@@ -21,33 +22,9 @@ class ConfigError(Exception):
     """A configuration that ``orvix run`` refuses, with the one line that says why."""
 
 
-def nesting_depth(text: str) -> int:
-    """How deeply arrays and objects nest, brackets inside strings not
-    counted (exact for JSON text), found without recursing."""
-    depth = deepest = 0
-    in_string = escaped = False
-    for c in text:
-        if in_string:
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                in_string = False
-        elif c == '"':
-            in_string = True
-        elif c in "[{":
-            depth += 1
-            deepest = max(deepest, depth)
-        elif c in "]}" and depth:
-            depth -= 1
-    return deepest
-
-
-def _constant_at(text: str) -> tuple[str, int]:
-    """The first NaN or Infinity outside a string, and where it starts.
-    Python's parser accepts them and reports no position, so they are
-    looked for once the text has parsed."""
+def _outside_strings(text: str) -> Iterator[tuple[int, str]]:
+    """Each character of JSON text outside its strings (their quotes
+    counted as inside), with its index."""
     in_string = escaped = False
     for at, c in enumerate(text):
         if in_string:
@@ -60,9 +37,30 @@ def _constant_at(text: str) -> tuple[str, int]:
         elif c == '"':
             in_string = True
         else:
-            for name in CONSTANTS:
-                if text.startswith(name, at):
-                    return name, at
+            yield at, c
+
+
+def nesting_depth(text: str) -> int:
+    """How deeply arrays and objects nest, brackets inside strings not
+    counted (exact for JSON text), found without recursing."""
+    depth = deepest = 0
+    for _, c in _outside_strings(text):
+        if c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}" and depth:
+            depth -= 1
+    return deepest
+
+
+def _constant_at(text: str) -> tuple[str, int]:
+    """The first NaN or Infinity outside a string, and where it starts.
+    Python's parser accepts them and reports no position, so they are
+    looked for once the text has parsed."""
+    for at, _ in _outside_strings(text):
+        for name in CONSTANTS:
+            if text.startswith(name, at):
+                return name, at
     return "NaN", 0
 
 

@@ -31,7 +31,7 @@ def hidden_module(tmp_path, name):
 
 
 ERRORS = [
-    # (case, configuration text or None for no file, extra arguments, first line, status)
+    # (case, configuration text or None for no file, extra arguments, first line); each exits with status 2
     ("missing file", None, [], "orvix: cannot read {path}: No such file or directory"),
     ("not JSON", '{"sources": [\n  {"id": "a" "b"}\n]}', [],
      "orvix: {path} is not JSON: Expecting ',' delimiter (line 2, column 14)"),
