@@ -44,8 +44,8 @@ CsvField read_csv_field(std::string_view field);
 // With CsvOptions, the line is cut at the options' delimiter, each field is
 // read as its type says (the type given for its key, else for
 // "field_<i>", else the default), and with a header the names come from
-// the header line (see data_line()). Without them the payload is what
-// csv_reading() gives.
+// the header line (see data_line()). Without them each field is a number
+// where it reads as one (read_csv_field()), else its text.
 class CsvWriter {
 public:
     explicit CsvWriter(std::vector<std::string> names, CsvOptions options = {});
