@@ -4,6 +4,7 @@
     orvix read [NAME] [--json] [--summary SECONDS] ...
     orvix follow [NAME] [--json] [--from-oldest]
     orvix demo [--duration SECONDS] [--busemu LIB] ...
+    orvix modbus (read|scan) (--tcp HOST[:PORT] | --rtu PORT) ...
 
 Exit status: 0 done (also after SIGINT or SIGTERM, and when standard output
 was closed by its reader), 1 a sink failed or no source is running any more,
@@ -246,6 +247,23 @@ def command_demo(args: argparse.Namespace) -> int:
     return demo.command_demo(args)
 
 
+def add_modbus_parser(commands: Any) -> None:
+    from . import modbus
+
+    parser = commands.add_parser(
+        "modbus", help="read a Modbus device's registers, find the units on a line",
+        description="Diagnosis of Modbus devices through the Modbus sources' own code: read registers "
+                    "in every type and order, or scan a line for the units that answer. Exit status: "
+                    "0 answered, 1 no answer, 2 usage.")
+    modbus.add_arguments(parser)
+    parser.set_defaults(command=command_modbus)
+
+
+def command_modbus(args: argparse.Namespace) -> int:
+    from . import modbus
+    return modbus.run(args)
+
+
 def build_parser() -> Parser:
     parser = Parser(prog="orvix", description="Run sensor sources without writing Python: "
                                               "record, forward and watch their readings.")
@@ -255,6 +273,7 @@ def build_parser() -> Parser:
     add_read_parser(commands)
     add_follow_parser(commands)
     add_demo_parser(commands)
+    add_modbus_parser(commands)
     return parser
 
 

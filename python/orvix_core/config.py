@@ -11,7 +11,7 @@ from typing import Any, NoReturn
 
 # The deepest nesting of arrays and objects the runtime accepts.
 MAX_NESTING = 512
-PROTOCOLS = ("serial", "i2c", "spi")
+PROTOCOLS = ("serial", "i2c", "spi", "modbus")
 CONSTANTS = ("-Infinity", "Infinity", "NaN")
 
 
@@ -117,7 +117,7 @@ def check_sources(config: Any, path: str) -> None:
     if not isinstance(sources, list) or not any(
             isinstance(entry, dict) and entry.get("protocol") in PROTOCOLS for entry in sources):
         raise ConfigError(f'{path}: no source to run (no entry of "sources" has '
-                          f'"protocol" serial, i2c or spi)')
+                          f'"protocol" serial, i2c, spi or modbus)')
 
 
 DEFAULT_SEGMENT = "orvix_shm"
