@@ -16,6 +16,7 @@ from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, 
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
+from orvix_core import modbus as modbus_command
 from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, Snapshot, open_snapshot, read_segment, segment_path,
                             writer_lock_held)
 from orvix_core.sinks import JsonLinesSink, SinkError
@@ -146,6 +147,23 @@ def follow_options() -> argparse.Namespace:
     return args
 
 
+def modbus_probe() -> str:
+    """One Modbus read against a port nobody listens on, and what the words
+    of a register read mean in each order."""
+    words = [0x8000, 0x4366]  # 230.5, low word first
+    value: int | float = _orvix_core.modbus_value(words, "float32", "CDAB")
+    shown: dict[str, object] = modbus_command.interpretations(words)
+    assert value == 230.5 and shown["uint16"] == words
+    assert isinstance(shown["float32"], dict) and shown["float32"]["CDAB"] == value
+    options = json.dumps({"transport": "tcp", "host": "127.0.0.1", "tcp_port": 1, "timeout_ms": 100})
+    try:
+        found: tuple[list[int], str] = _orvix_core.modbus_read(options, "holding", 0, 2)
+        words, exception = found
+        return exception or str(words)
+    except RuntimeError as e:  # nothing there: "Failed to connect to Modbus TCP 127.0.0.1:1: ..."
+        return str(e)
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -158,6 +176,7 @@ def main() -> None:
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     follow_options()
+    assert modbus_probe().startswith("Failed to connect to Modbus TCP 127.0.0.1:1")
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

@@ -19,10 +19,10 @@ from typing import Any
 
 ORDERS = ("ABCD", "CDAB", "BADC", "DCBA")
 TABLES = ("holding", "input", "coil", "discrete")
-WIDE_TYPES = {2: ("uint32", "int32", "float32"), 4: ("uint64", "int64", "float64")}
+_WIDE_TYPES = {2: ("uint32", "int32", "float32"), 4: ("uint64", "int64", "float64")}
 
 
-def units_list(text: str) -> list[int]:
+def _units_list(text: str) -> list[int]:
     """"1-247", "1,3,10-20": the units in the order given."""
     units: list[int] = []
     try:
@@ -56,12 +56,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         description="Asks each unit for one register at --address and prints those that answer, an "
                     "exception answer included (the unit is there).")
     _line_arguments(scan, timeout_ms=100)
-    scan.add_argument("--units", type=units_list, default=list(range(1, 248)), metavar="LIST",
+    scan.add_argument("--units", type=_units_list, default=list(range(1, 248)), metavar="LIST",
                       help="units to ask: ranges and lists, 1-247 or 1,3,10-20 (default 1-247)")
     scan.add_argument("--table", choices=TABLES, default="holding", help="the table (default holding)")
     scan.add_argument("--address", type=int, default=0, help="the register asked for (default 0)")
-    read.set_defaults(modbus=command_read)
-    scan.set_defaults(modbus=command_scan)
+    read.set_defaults(modbus=_command_read)
+    scan.set_defaults(modbus=_command_scan)
 
 
 def _line_arguments(parser: argparse.ArgumentParser, timeout_ms: int) -> None:
@@ -76,7 +76,7 @@ def _line_arguments(parser: argparse.ArgumentParser, timeout_ms: int) -> None:
                         help=f"how long to wait for each answer (default {timeout_ms})")
 
 
-def line_options(args: argparse.Namespace, unit: int) -> dict[str, Any]:
+def _line_options(args: argparse.Namespace, unit: int) -> dict[str, Any]:
     """A Modbus source's options for the line the arguments name."""
     options: dict[str, Any] = {"unit": unit, "timeout_ms": args.timeout_ms}
     if args.tcp is not None:
@@ -91,7 +91,7 @@ def line_options(args: argparse.Namespace, unit: int) -> dict[str, Any]:
     return options
 
 
-def connection(options: dict[str, Any]) -> str:
+def _connection(options: dict[str, Any]) -> str:
     """HOST:PORT over TCP, the port's path over RTU, as the log lines say it."""
     if options["transport"] == "tcp":
         return f"{options['host']}:{options['tcp_port']}"
@@ -108,7 +108,7 @@ def interpretations(words: list[int]) -> dict[str, Any]:
 
     out: dict[str, Any] = {"registers": words, "uint16": words,
                            "int16": [_orvix_core.modbus_value([w], "int16", "ABCD") for w in words]}
-    for size, types in WIDE_TYPES.items():
+    for size, types in _WIDE_TYPES.items():
         if len(words) >= size:
             for type_name in types:
                 out[type_name] = {order: _number(_orvix_core.modbus_value(words[:size], type_name, order))
@@ -127,7 +127,7 @@ def _print_table(words: list[int], address: int, bits: bool) -> None:
     print("address  hex     uint16  int16")
     for i, word in enumerate(words):
         print(f"{address + i:<8} 0x{word:04x}  {word:<7} {_orvix_core.modbus_value([word], 'int16', 'ABCD')}")
-    for size, types in WIDE_TYPES.items():
+    for size, types in _WIDE_TYPES.items():
         for start in range(len(words) - size + 1):
             print(f"registers {address + start}-{address + start + size - 1}:")
             for order in ORDERS:
@@ -136,10 +136,10 @@ def _print_table(words: list[int], address: int, bits: bool) -> None:
                 print(f"  {order}  " + "  ".join(values))
 
 
-def command_read(args: argparse.Namespace) -> int:
+def _command_read(args: argparse.Namespace) -> int:
     import _orvix_core
 
-    options = line_options(args, args.unit)
+    options = _line_options(args, args.unit)
     try:
         words, exception = _orvix_core.modbus_read(json.dumps(options), args.table, args.address, args.count)
     except ValueError as e:
@@ -150,7 +150,7 @@ def command_read(args: argparse.Namespace) -> int:
         return 1
     if exception:
         last = args.address + args.count - 1
-        print(f"Modbus unit {args.unit} on {connection(options)} answered {exception} to a read of "
+        print(f"Modbus unit {args.unit} on {_connection(options)} answered {exception} to a read of "
               f"{args.table} {args.address}-{last}", file=sys.stderr)
         return 1
     bits = args.table in ("coil", "discrete")
@@ -161,12 +161,12 @@ def command_read(args: argparse.Namespace) -> int:
     return 0
 
 
-def command_scan(args: argparse.Namespace) -> int:
+def _command_scan(args: argparse.Namespace) -> int:
     import _orvix_core
 
     answered = 0
     for unit in args.units:
-        options = line_options(args, unit)
+        options = _line_options(args, unit)
         try:
             _words, exception = _orvix_core.modbus_read(json.dumps(options), args.table, args.address, 1)
         except ValueError as e:
