@@ -69,4 +69,9 @@ void TurnQueue::release() {
     waiting_.pop_front();
 }
 
+std::size_t TurnQueue::waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
+
 }  // namespace orvix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
@@ -40,8 +41,11 @@ public:
     // Ends the holder's turn: the next waiter's turn begins.
     void release();
 
+    // How many wait for a turn now (for tests and diagnosis).
+    std::size_t waiting() const;
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool busy_ = false;
     std::deque<const Waiter*> waiting_;
 };

@@ -5,8 +5,9 @@
 //
 // Input: six bytes making the request (unit, table, address high and low,
 // count high and low; the count is cut to what a read may ask for), then the
-// bytes received.
+// bytes received. A request that would run past address 65535 is cut there.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read.unit = data[0];
     read.table = static_cast<orvix::ModbusTable>(1 + data[1] % 4);
     read.address = static_cast<std::uint16_t>(data[2] << 8 | data[3]);
-    const auto most = orvix::max_read(read.table);
+    // A read never runs past the last address (the driver's tables are
+    // checked for that).
+    const int most = std::min<int>(orvix::max_read(read.table), 65536 - read.address);
     read.count = static_cast<std::uint16_t>(1 + (data[4] << 8 | data[5]) % most);
     const std::vector<std::uint8_t> copy(data + 6, data + size);  // exact bounds for the sanitizer
     const std::span<const std::uint8_t> input(copy);
