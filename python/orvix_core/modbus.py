@@ -33,7 +33,8 @@ def _units_list(text: str) -> list[int]:
                 raise ValueError
             units.extend(range(low, high + 1))
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is no list of units (e.g. 1-247 or 1,3,10-20)") from None
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is no list of units (e.g. 1-247 or 1,3,10-20)") from None
     return units
 
 
@@ -42,12 +43,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
     read = commands.add_parser(
         "read", help="read registers and show them in every type and order",
-        description="Reads COUNT registers (or bits) from ADDRESS (the protocol address, 0-based) once "
-                    "and prints each in hex, uint16 and int16, and every pair and quadruple as 32- and "
-                    "64-bit integers and floats in all four orders.")
+        description="Reads COUNT registers (or bits) from ADDRESS (the protocol address, "
+                    "0-based) once and prints each in hex, uint16 and int16, and every pair and "
+                    "quadruple as 32- and 64-bit integers and floats in all four orders.")
     _line_arguments(read, timeout_ms=1000)
     read.add_argument("--unit", type=int, default=1, help="the unit (slave) id (default 1)")
-    read.add_argument("--table", choices=TABLES, default="holding", help="the table (default holding)")
+    read.add_argument("--table", choices=TABLES, default="holding",
+                      help="the table (default holding)")
     read.add_argument("--json", action="store_true", help="one JSON object instead of the table")
     read.add_argument("address", metavar="ADDRESS", type=int)
     read.add_argument("count", metavar="COUNT", type=int, nargs="?", default=1)
@@ -58,7 +60,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     _line_arguments(scan, timeout_ms=100)
     scan.add_argument("--units", type=_units_list, default=list(range(1, 248)), metavar="LIST",
                       help="units to ask: ranges and lists, 1-247 or 1,3,10-20 (default 1-247)")
-    scan.add_argument("--table", choices=TABLES, default="holding", help="the table (default holding)")
+    scan.add_argument("--table", choices=TABLES, default="holding",
+                      help="the table (default holding)")
     scan.add_argument("--address", type=int, default=0, help="the register asked for (default 0)")
     read.set_defaults(modbus=_command_read)
     scan.set_defaults(modbus=_command_scan)
@@ -71,7 +74,8 @@ def _line_arguments(parser: argparse.ArgumentParser, timeout_ms: int) -> None:
     parser.add_argument("--baudrate", type=int, default=9600, help="RTU line rate (default 9600)")
     parser.add_argument("--parity", choices=("none", "even", "odd"), default="none",
                         help="RTU parity (default none)")
-    parser.add_argument("--stop-bits", type=int, choices=(1, 2), default=1, help="RTU stop bits (default 1)")
+    parser.add_argument("--stop-bits", type=int, choices=(1, 2), default=1,
+                        help="RTU stop bits (default 1)")
     parser.add_argument("--timeout-ms", type=int, default=timeout_ms,
                         help=f"how long to wait for each answer (default {timeout_ms})")
 
@@ -111,8 +115,9 @@ def interpretations(words: list[int]) -> dict[str, Any]:
     for size, types in _WIDE_TYPES.items():
         if len(words) >= size:
             for type_name in types:
-                out[type_name] = {order: _number(_orvix_core.modbus_value(words[:size], type_name, order))
-                                  for order in ORDERS}
+                out[type_name] = {
+                    order: _number(_orvix_core.modbus_value(words[:size], type_name, order))
+                    for order in ORDERS}
     return out
 
 
@@ -126,7 +131,8 @@ def _print_table(words: list[int], address: int, bits: bool) -> None:
         return
     print("address  hex     uint16  int16")
     for i, word in enumerate(words):
-        print(f"{address + i:<8} 0x{word:04x}  {word:<7} {_orvix_core.modbus_value([word], 'int16', 'ABCD')}")
+        signed = _orvix_core.modbus_value([word], "int16", "ABCD")
+        print(f"{address + i:<8} 0x{word:04x}  {word:<7} {signed}")
     for size, types in _WIDE_TYPES.items():
         for start in range(len(words) - size + 1):
             print(f"registers {address + start}-{address + start + size - 1}:")
@@ -141,7 +147,8 @@ def _command_read(args: argparse.Namespace) -> int:
 
     options = _line_options(args, args.unit)
     try:
-        words, exception = _orvix_core.modbus_read(json.dumps(options), args.table, args.address, args.count)
+        words, exception = _orvix_core.modbus_read(json.dumps(options), args.table, args.address,
+                                                   args.count)
     except ValueError as e:
         print(f"orvix: {e}", file=sys.stderr)
         return 2
@@ -150,8 +157,8 @@ def _command_read(args: argparse.Namespace) -> int:
         return 1
     if exception:
         last = args.address + args.count - 1
-        print(f"Modbus unit {args.unit} on {_connection(options)} answered {exception} to a read of "
-              f"{args.table} {args.address}-{last}", file=sys.stderr)
+        print(f"Modbus unit {args.unit} on {_connection(options)} answered {exception} to a read "
+              f"of {args.table} {args.address}-{last}", file=sys.stderr)
         return 1
     bits = args.table in ("coil", "discrete")
     if args.json:
@@ -168,7 +175,8 @@ def _command_scan(args: argparse.Namespace) -> int:
     for unit in args.units:
         options = _line_options(args, unit)
         try:
-            _words, exception = _orvix_core.modbus_read(json.dumps(options), args.table, args.address, 1)
+            _words, exception = _orvix_core.modbus_read(json.dumps(options), args.table,
+                                                        args.address, 1)
         except ValueError as e:
             print(f"orvix: {e}", file=sys.stderr)
             return 2
