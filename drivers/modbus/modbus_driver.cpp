@@ -60,6 +60,9 @@ ModbusDriver::ModbusDriver(const DriverConfig& config, SensorBuffer* buffer)
     if (options_error_.empty() && merge_gap_ < 0) {
         options_error_ = "\"merge_gap\" " + std::to_string(merge_gap_) + " is below 0";
     }
+    if (!target_.tcp && target_.transport_error.empty() && options_error_.empty()) {
+        claim_ = claim_rtu_port(target_.port, target_.rtu);
+    }
 }
 
 ModbusDriver::~ModbusDriver() {

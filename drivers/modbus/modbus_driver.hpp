@@ -103,6 +103,7 @@ private:
     std::vector<std::size_t> by_name_;     // entries in payload order
     std::vector<RegisterValue> values_;    // this poll's, kind none when not read
     std::shared_ptr<ModbusLine> line_;
+    std::shared_ptr<const void> claim_;  // the port's line settings, taken in configuration order
     TurnQueue::Waiter waiter_;
     Exchange exchange_;
     FailureRun failures_;  // the unit's: timeouts and bad frames, ended by any answer

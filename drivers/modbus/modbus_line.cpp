@@ -31,7 +31,8 @@ namespace {
 
 struct Shared {
     std::weak_ptr<ModbusLine> line;
-    RtuSettings settings;
+    RtuSettings settings;           // the line's, or the claim's while no line is open
+    std::weak_ptr<const void> claim;
 };
 
 std::mutex& registry_mutex() {
@@ -58,26 +59,51 @@ std::shared_ptr<ModbusLine> share_tcp_line(const std::string& host, std::int32_t
     return line;
 }
 
+namespace {
+
+// The registry's key of the device at `path`; empty (errno set) when there
+// is none.
+std::string rtu_key(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return S_ISCHR(status.st_mode) ? "rtu rdev " + std::to_string(status.st_rdev)
+                                   : "rtu file " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+}  // namespace
+
+std::shared_ptr<const void> claim_rtu_port(const std::string& path, const RtuSettings& settings) {
+    const std::string key = rtu_key(path);
+    if (key.empty()) return nullptr;
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    Shared& shared = registry()[key];
+    if (shared.line.lock() || shared.claim.lock()) return nullptr;
+    auto claim = std::make_shared<const int>(0);
+    shared.settings = settings;
+    shared.claim = claim;
+    return claim;
+}
+
 RtuShare share_rtu_line(const std::string& path, const RtuSettings& settings) {
     RtuShare share;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    const std::string key = rtu_key(path);
+    if (key.empty()) {
         share.error = std::system_category().message(errno);
         return share;
     }
-    const std::string key = S_ISCHR(status.st_mode) ? "rtu rdev " + std::to_string(status.st_rdev)
-                                                    : "rtu file " + std::to_string(status.st_dev) + ":" +
-                                                          std::to_string(status.st_ino);
     std::lock_guard<std::mutex> lock(registry_mutex());
     Shared& shared = registry()[key];
     std::shared_ptr<ModbusLine> line = shared.line.lock();
-    if (line) {
+    if (line || shared.claim.lock()) {
         share.disagreement = settings.difference(shared.settings);
-        if (share.disagreement.empty()) share.line = std::move(line);
-        return share;
+        if (!share.disagreement.empty()) return share;
     }
-    share.line = make_rtu_line(path, settings);
-    shared = {share.line, settings};
+    if (!line) {
+        line = make_rtu_line(path, settings);
+        shared.line = line;
+        shared.settings = settings;
+    }
+    share.line = std::move(line);
     return share;
 }
 

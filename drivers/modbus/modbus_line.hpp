@@ -100,6 +100,13 @@ struct RtuShare {
 };
 RtuShare share_rtu_line(const std::string& path, const RtuSettings& settings);
 
+// Claims the port at `path` for `settings` before any line is open there:
+// sources are built in the order of the configuration, so the first one to
+// name a port sets its line settings even when a later one's worker opens
+// it first. Nothing when the port is not there or already claimed or open.
+// The claim lasts while the returned token lives.
+std::shared_ptr<const void> claim_rtu_port(const std::string& path, const RtuSettings& settings);
+
 // A line used by one caller alone (the diagnostic read): not shared.
 std::unique_ptr<ModbusLine> make_tcp_line(const std::string& host, std::int32_t port);
 std::unique_ptr<ModbusLine> make_rtu_line(const std::string& path, const RtuSettings& settings);

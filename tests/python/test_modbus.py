@@ -317,3 +317,16 @@ def test_rs485_mode_refused_by_a_pty(peer, logs):
     with OrvixRuntime(config(source("m", p.options, [{"name": "a", "address": 0}], rs485=True))) as rt:
         assert wait_for(lambda: not driver(rt, "m")["running"])
     assert ("error", f"Failed to set RS-485 mode on {p.options['port']}: Inappropriate ioctl for device") in logs()
+
+
+def test_sources_that_disagree_on_a_ports_settings_leave_it_to_the_first(peer, logs):
+    p = peer("rtu", {"1": {"holding": {"0": [5]}}})
+    fast = source("fast", p.options, [{"name": "a", "address": 0}])
+    slow = source("slow", {**p.options, "baudrate": 9600}, [{"name": "a", "address": 0}])
+    with OrvixRuntime(config(fast, slow)) as rt:
+        line = (f"Modbus sources on {p.options['port']} disagree on line settings: "
+                "baudrate 9600 against 115200")
+        seen = log_line(logs, "error", line)
+        assert wait_for(lambda: not driver(rt, "slow")["running"])
+        assert payloads(rt, 2, "fast")[:2] == [{"a": 5}] * 2
+    assert ("error", line) in seen
