@@ -283,6 +283,9 @@ def test_stop_ends_a_long_wait_for_an_answer(peer, transport, logs):
     assert not any("did not answer" in text for _, text in seen)
 
 
+PEER_GONE = ("closed by the peer", "Connection reset by peer", "Broken pipe")
+
+
 def test_tcp_reconnects_after_the_peer_restarts(peer, logs):
     p = peer("tcp", {"1": {"holding": {"0": [7]}}})
     src = source("m", p.options, [{"name": "a", "address": 0}], reconnect=True)
@@ -297,7 +300,8 @@ def test_tcp_reconnects_after_the_peer_restarts(peer, logs):
         assert payloads(rt, 2)[:2] == [{"a": 7}] * 2
     text = [m for _, m in logs()]
     conn = f"127.0.0.1:{p.port}"
-    assert f"Modbus connection {conn} lost: closed by the peer" in text
+    # The peer's end comes as an orderly close or, with a request on its way, a reset.
+    assert any(m in text for m in (f"Modbus connection {conn} lost: {why}" for why in PEER_GONE))
     assert any(m.startswith(f"Reopened Modbus connection {conn} after ") for m in text)
 
 
@@ -308,8 +312,9 @@ def test_a_lost_connection_without_reconnect_is_said_once_and_ends(peer, logs):
         p.stop_server()
         assert wait_for(lambda: not driver(rt, "m")["running"])
     conn = f"127.0.0.1:{p.port}"
-    assert ("error", f"Modbus connection {conn} lost: closed by the peer; it is not reopened "
-                     '(set "reconnect": true to reopen it)') in logs()
+    seen = logs()
+    assert any(("error", f"Modbus connection {conn} lost: {why}; it is not reopened "
+                         '(set "reconnect": true to reopen it)') in seen for why in PEER_GONE)
 
 
 def test_rs485_mode_refused_by_a_pty(peer, logs):
