@@ -17,6 +17,7 @@ import orvix_core
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
+from orvix_core import modbus as modbus_command
 from orvix_core.exits import EXIT_FAILED, EXIT_OK, CommandError
 from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot, decode_record, open_snapshot,
                             read_segment, record_line, segment_path, writer_lock_held)
@@ -178,6 +179,8 @@ def follow_refused() -> CommandError:
             assert message.startswith("cannot follow ") and e.status == EXIT_FAILED
             return e
     raise AssertionError("followed a stream under a file")
+
+
 def from_package(config: str) -> int:
     """The engine's names through the package, which loads the module on first use."""
     package_version: str = orvix_core.__version__
@@ -187,6 +190,23 @@ def from_package(config: str) -> int:
     records: int = orvix_core.RECORD_SIZE
     assert records == RECORD_SIZE
     return stats["total_pushed"]
+
+
+def modbus_probe() -> str:
+    """One Modbus read against a port nobody listens on, and what the words
+    of a register read mean in each order."""
+    words = [0x8000, 0x4366]  # 230.5, low word first
+    value: int | float = _orvix_core.modbus_value(words, "float32", "CDAB")
+    shown: dict[str, object] = modbus_command.interpretations(words)
+    assert value == 230.5 and shown["uint16"] == words
+    assert isinstance(shown["float32"], dict) and shown["float32"]["CDAB"] == value
+    options = json.dumps({"transport": "tcp", "host": "127.0.0.1", "tcp_port": 1, "timeout_ms": 100})
+    try:
+        found: tuple[list[int], str] = _orvix_core.modbus_read(options, "holding", 0, 2)
+        words, exception = found
+        return exception or str(words)
+    except RuntimeError as e:  # nothing there: "Failed to connect to Modbus TCP 127.0.0.1:1: ..."
+        return str(e)
 
 
 def main() -> None:
@@ -209,6 +229,7 @@ def main() -> None:
     follow_options()
     follow_refused()
     assert from_package(config) == 0
+    assert modbus_probe().startswith("Failed to connect to Modbus TCP 127.0.0.1:1")
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)

@@ -37,6 +37,7 @@ NB_MODULE(_orvix_core, m) {
         "Past 16383 pushes this times the full-ring refusal path, not throughput.");
 
     orvix::python::bind_logging(m);
+    orvix::python::bind_modbus(m);
 
     using orvix::SensorMessage;
     m.attr("RECORD_SIZE") = sizeof(SensorMessage);

@@ -19,6 +19,7 @@
 #include "core/fork_safe_logging.hpp"
 #include "drivers/bus/i2c_driver.hpp"
 #include "drivers/bus/spi_driver.hpp"
+#include "drivers/modbus/modbus_driver.hpp"
 #include "drivers/serial/serial_driver.hpp"
 
 namespace orvix {
@@ -133,6 +134,7 @@ std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* bu
     if (config.protocol == "serial") return std::make_unique<SerialDriver>(config, buffer);
     if (config.protocol == "i2c") return std::make_unique<I2CDriver>(config, buffer);
     if (config.protocol == "spi") return std::make_unique<SPIDriver>(config, buffer);
+    if (config.protocol == "modbus") return std::make_unique<ModbusDriver>(config, buffer);
     return nullptr;
 }
 

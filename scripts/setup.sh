@@ -15,7 +15,7 @@ VENV="$ROOT/.venv"
 # certificate they make).
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
                  clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
-                 locales mosquitto openssl)
+                 locales mosquitto openssl socat libmodbus-dev)
 
 install_debian_packages() {
     local missing=()

@@ -6,6 +6,7 @@ line and exit status.
     orvix read [NAME] [--json] [--summary SECONDS] ...
     orvix follow [NAME] [--json] [--from-oldest]
     orvix demo [--duration SECONDS] [--busemu LIB] ...
+    orvix modbus (read|scan) (--tcp HOST[:PORT] | --rtu PORT) ...
 
 Each command is a module of this package with ``add_arguments(parser)`` and
 ``run(args) -> int`` (``orvix read``'s is the reader orvix_core.shm);
@@ -34,7 +35,7 @@ class Parser(argparse.ArgumentParser):
 
 def commands() -> list[tuple[str, ModuleType, str, str]]:
     """(name, module, help, description) of every command, in the order of ``orvix --help``."""
-    from . import demo, follow, run_command, shm
+    from . import demo, follow, modbus, run_command, shm
 
     return [
         ("run", run_command, "read the sources of a configuration and send their records to sinks",
@@ -56,6 +57,10 @@ def commands() -> list[tuple[str, ModuleType, str, str]]:
         ("demo", demo, "the live demonstration on simulated sensors",
          "Runs three simulated serial sensors (and, with the project's bus emulation, "
          "emulated I2C and SPI sensors) through one runtime and shows them live."),
+        ("modbus", modbus, "read a Modbus device's registers, find the units on a line",
+         "Diagnosis of Modbus devices through the Modbus sources' own code: read registers "
+         "in every type and order, or scan a line for the units that answer. Exit status: "
+         "0 answered, 1 no answer, 2 usage."),
     ]
 
 

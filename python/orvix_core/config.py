@@ -14,7 +14,7 @@ import _orvix_core
 
 # The deepest nesting of arrays and objects the runtime accepts.
 MAX_NESTING = 512
-PROTOCOLS = ("serial", "i2c", "spi")
+PROTOCOLS = ("serial", "i2c", "spi", "modbus")
 CONSTANTS = ("-Infinity", "Infinity", "NaN")
 
 
@@ -134,7 +134,7 @@ def check_sources(config: Any, path: str) -> None:
     if not isinstance(sources, list) or not any(
             isinstance(entry, dict) and entry.get("protocol") in PROTOCOLS for entry in sources):
         raise ConfigError(f'{path}: no source to run (no entry of "sources" has '
-                          f'"protocol" serial, i2c or spi)')
+                          f'"protocol" serial, i2c, spi or modbus)')
 
 
 DEFAULT_SEGMENT = "orvix_shm"

@@ -42,9 +42,9 @@ ERRORS = [
     ("nested too deep", '{"sources": [], "x": ' + "[" * 600 + "]" * 600 + "}", [],
      "orvix: {path}: configuration nested 601 levels deep; at most 512 levels are accepted"),
     ("no sources", '{"sources": [{"id": "m", "protocol": "mock"}, {"protocol": ["spi"]}]}', [],
-     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
+     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c, spi or modbus)'),
     ("not an object", "[1, 2]", [],
-     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
+     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c, spi or modbus)'),
     ("wrong type at start", '{"shm_name": "SHM", "sources": [{"id": "a", "protocol": "serial", "options": {"port": "/x"}},'
                             ' {"id": "b", "protocol": "serial", "options": {"baudrate": "9600"}}]}', [],
      "orvix: [json.exception.type_error.302] type must be number, but is string"),
