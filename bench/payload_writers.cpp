@@ -1,14 +1,14 @@
 // CPU per reading of building a payload and pushing it into the ring, the
 // payload writers against the path through a JSON value (the reference kept
-// in tests/oracle, and the drivers' own value path), side by side in one
-// run: every serial parser mode and every bus decoding.
+// in tests/oracle), side by side in one run: every serial parser mode and
+// every bus decoding.
 //
 //   writers      the driver's payload step as it runs: the line or the
 //                device bytes written straight into a staged record, pushed
 //                in runs (64 records for serial lines, one for a bus poll)
-//   JSON value   the reading built as an nlohmann::json value, dumped by the
-//                library into a fresh record, pushed one at a time (what
-//                Driver::set_json_value_payloads() brings back)
+//   JSON value   the reading built as an nlohmann::json value by the
+//                reference, dumped by the library into a fresh record,
+//                pushed one at a time
 //
 // Only the payload and the push are timed (the thread's CPU clock), not the
 // port, the bus or the line cutting: bench/serial_ingest.py measures the
@@ -53,8 +53,10 @@ double thread_cpu_seconds() {
 // A serial driver that is never started, its payload steps opened up.
 class Serial : public orvix::SerialDriver {
 public:
-    Serial(SensorBuffer* ring, nlohmann::json options)
-        : SerialDriver(orvix::DriverConfig{"bench", "serial", std::move(options)}, ring),
+    Serial(SensorBuffer* ring, std::string parser, std::vector<std::string> fields = {})
+        : SerialDriver(orvix::DriverConfig{"bench", "serial", {{"parser", parser}, {"csv_fields", fields}}}, ring),
+          parser_(std::move(parser)),
+          fields_(std::move(fields)),
           stage_(make_stage(kStagedRecords)) {}
 
     void by_writer(const std::string& line) {
@@ -64,7 +66,12 @@ public:
         });
         if (stage_.full()) push_staged(stage_);
     }
-    void by_value(const std::string& line) { push_reading(parse_line(line)); }
+    void by_value(const std::string& line) {
+        const auto reading = orvix::oracle::serial_reading(parser_, fields_, line);
+        const bool stored =
+            buffer_->push(orvix::oracle::record("bench", "serial", get_timestamp(), reading.value, text_));
+        (stored ? messages_sent_ : errors_).fetch_add(1);
+    }
     void flush() {
         if (!stage_.empty()) push_staged(stage_);
     }
@@ -73,7 +80,10 @@ protected:
     void poll_loop() override {}
 
 private:
+    std::string parser_;
+    std::vector<std::string> fields_;
     RecordStage stage_;
+    std::string text_;
 };
 
 // A bus driver's push steps, for the decodings alone.
@@ -87,7 +97,10 @@ public:
         if (stage_.add(get_timestamp(), write)) push_staged(stage_);
     }
     void by_value(const nlohmann::json& reading) {
-        if (!reading.is_null()) push_reading(reading);
+        if (reading.is_null()) return;
+        const bool stored =
+            buffer_->push(orvix::oracle::record("bench", config_.protocol, get_timestamp(), reading, text_));
+        (stored ? messages_sent_ : errors_).fetch_add(1);
     }
 
 protected:
@@ -95,6 +108,7 @@ protected:
 
 private:
     RecordStage stage_;
+    std::string text_;
 };
 
 void empty_ring(SensorBuffer& ring) {
@@ -130,6 +144,23 @@ std::string json_line(std::size_t i) {
     return line;
 }
 
+// The same object with its keys as a sketch prints them, and reversed.
+std::string json_line_unsorted(std::size_t i) {
+    char line[128];
+    std::snprintf(line, sizeof line, R"({"temperature": %.2f, "humidity": %.1f, "pressure": %.2f, "seq": %zu})",
+                  18.0 + static_cast<double>(i % 997) / 100, 40.0 + static_cast<double>(i % 211) / 10,
+                  1013.25 - static_cast<double>(i % 503) / 100, i);
+    return line;
+}
+
+std::string json_line_reversed(std::size_t i) {
+    char line[128];
+    std::snprintf(line, sizeof line, R"({"temperature": %.2f, "seq": %zu, "pressure": %.2f, "humidity": %.1f})",
+                  18.0 + static_cast<double>(i % 997) / 100, i, 1013.25 - static_cast<double>(i % 503) / 100,
+                  40.0 + static_cast<double>(i % 211) / 10);
+    return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,10 +189,12 @@ int main(int argc, char** argv) {
 
     // The lines and device bytes, made before anything is timed.
     constexpr std::size_t kDistinct = 4096;
-    std::vector<std::string> csv, json;
+    std::vector<std::string> csv, json, json_unsorted, json_reversed;
     for (std::size_t i = 0; i < kDistinct; ++i) {
         csv.push_back(csv_line(i));
         json.push_back(json_line(i));
+        json_unsorted.push_back(json_line_unsorted(i));
+        json_reversed.push_back(json_line_reversed(i));
     }
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::size_t i = 0; i < kDistinct; ++i) {
@@ -171,9 +204,9 @@ int main(int argc, char** argv) {
         frames.push_back(std::move(frame));
     }
 
-    Serial csv_driver(ring.get(), {{"parser", "csv"}, {"csv_fields", {"temperature", "humidity", "pressure", "seq"}}});
-    Serial json_driver(ring.get(), {{"parser", "json"}});
-    Serial raw_driver(ring.get(), {{"parser", "raw"}});
+    Serial csv_driver(ring.get(), "csv", {"temperature", "humidity", "pressure", "seq"});
+    Serial json_driver(ring.get(), "json");
+    Serial raw_driver(ring.get(), "raw");
     Bus i2c(ring.get(), "i2c"), spi(ring.get(), "spi");
 
     std::vector<Case> cases;
@@ -189,6 +222,8 @@ int main(int argc, char** argv) {
     };
     serial_case("serial csv (4 named fields)", csv_driver, csv);
     serial_case("serial json (flat object, 4 keys)", json_driver, json);
+    serial_case("serial json (4 keys unsorted)", json_driver, json_unsorted);
+    serial_case("serial json (4 keys reversed)", json_driver, json_reversed);
     serial_case("serial raw", raw_driver, csv);
     struct BusDecoding {
         const char* name;

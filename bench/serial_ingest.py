@@ -25,10 +25,14 @@ taken within a repetition and the table shows medians with the spread
             waiting, count line feeds; built from line_count_reader.cpp) as
             the ceiling.
   modes     the native source in each parser mode ("csv", "json" with one
-            flat object per line, "raw"), its payloads built by the payload
-            writers and, in the same run, through a JSON value as before
-            them (_orvix_core._bench_json_value_payloads): the reader
-            thread's CPU per line for each.
+            flat object per line, "raw"): the reader thread's CPU per line
+            for each (the payload step alone, against its JSON value
+            reference, is bench/payload_writers.cpp).
+  formats   the same four fields in other line formats: json objects with
+            keys out of order and reversed, csv with "csv_types", and NMEA
+            GGA sentences (their time of day counting the lines);
+            reader-thread CPU per line against the sorted json object and
+            the plain csv line
   idle      the same source with nothing arriving, caller still polling
   bus       an I2C source polled every 10 ms against the test bus emulation
             (tests/busemu, preloaded into the child as the tests do)
@@ -100,8 +104,49 @@ def json_lines(count, first=0):
     )
 
 
+def json_lines_ordered(order):
+    """The readings as flat JSON objects with their keys in `order`."""
+    def make(count, first=0):
+        out = []
+        for i in range(first, first + count):
+            values = {"humidity": b"%.1f" % (40.0 + (i % 211) / 10),
+                      "pressure": b"%.2f" % (1013.25 - (i % 503) / 100),
+                      "seq": b"%d" % i, "temperature": b"%.2f" % (18.0 + (i % 997) / 100)}
+            out.append(b"{" + b", ".join(b'"%s": %s' % (k.encode(), values[k]) for k in order) + b"}\r\n")
+        return b"".join(out)
+    return make
+
+
+def nmea_gga_lines(count, first=0):
+    """GGA sentences as a receiver sends them once a second; the time of day
+    counts the lines, so the last one can be checked."""
+    out = []
+    for i in range(first, first + count):
+        s = i % 86400
+        body = (b"GPGGA,%02d%02d%02d.00,%09.4f,N,%010.4f,E,1,%02d,%.1f,%.1f,M,46.9,M,,"
+                % (s // 3600, s // 60 % 60, s % 60, 4807.038 + (i % 997) / 1e4, 1131.0 + (i % 503) / 1e4,
+                   4 + i % 9, 0.5 + (i % 20) / 10, 500.0 + (i % 211) / 10))
+        checksum = 0
+        for byte in body:
+            checksum ^= byte
+        out.append(b"$%s*%02X\r\n" % (body, checksum))
+    return b"".join(out)
+
+
 # What each parser mode reads in the modes measurement.
 MODE_LINES = {"csv": csv_lines, "json": json_lines, "raw": csv_lines}
+
+# The same readings in more line formats, each a parser mode and its
+# options: the payload writers only, their reader-thread CPU against the
+# sorted json and the plain csv of the modes measurement.
+FORMATS = {
+    "json-unsorted": (json_lines_ordered(["temperature", "humidity", "pressure", "seq"]), {"parser": "json"}),
+    "json-reversed": (json_lines_ordered(["temperature", "seq", "pressure", "humidity"]), {"parser": "json"}),
+    "csv-typed": (csv_lines, {"parser": "csv", "csv_fields": FIELDS,
+                              "csv_types": {"temperature": "number", "humidity": "number",
+                                            "pressure": "number", "seq": "integer"}}),
+    "nmea-gga": (nmea_gga_lines, {"parser": "nmea"}),
+}
 
 
 def write_all(fd, data, alive=lambda: True):
@@ -193,18 +238,18 @@ def line_is_raw(path):
 class NativeSource:
     """One OrvixRuntime with one serial source in `parser` mode, taken as
     the docs recommend at high rates: wait on fileno(), then
-    get_messages_into() one preallocated buffer. With `values` on, its
-    payloads are built as before the payload writers (benchmark only)."""
+    get_messages_into() one preallocated buffer."""
 
-    def __init__(self, path, parser="csv", values=False):
+    def __init__(self, path, parser="csv"):
         import _orvix_core
 
         options = {"port": path, "baudrate": 115200, "parser": parser}
         if parser == "csv":
             options["csv_fields"] = FIELDS
+        if parser in FORMATS:
+            options.update(FORMATS[parser][1])
         config = {"shm_name": f"orvix_bench_{os.getpid()}",
                   "sources": [{"id": "bench", "protocol": "serial", "options": options}]}
-        _orvix_core._bench_json_value_payloads(values)
         self.parser = parser
         self.runtime = _orvix_core.OrvixRuntime(json.dumps(config))
         self.runtime.start()
@@ -242,8 +287,13 @@ class NativeSource:
         if self.last is None:
             return ["no record arrived"]
         reading = json.loads(self.last)
-        last = reading.get("raw", "").split(",")[-1] if self.parser == "raw" else reading.get("seq")
-        if str(last) != str(lines - 1) and not self.dropped():
+        if self.parser == "raw":
+            last, want = reading.get("raw", "").split(",")[-1], lines - 1
+        elif self.parser == "nmea-gga":
+            last, want = reading.get("time_s"), float((lines - 1) % 86400)
+        else:
+            last, want = reading.get("seq"), lines - 1
+        if str(last) != str(want) and not self.dropped():
             return [f"last record {self.last!r}"]
         return []
 
@@ -324,8 +374,8 @@ VARIANTS = {"native": NativeSource, "pyserial": PyserialSource, "chunked": Pyser
 
 # --- children: one measurement each ------------------------------------------
 
-def child_ingest(variant, path, lines, report, parser="csv", values=False):
-    source = (VARIANTS[variant](path, parser, values) if variant == "native"
+def child_ingest(variant, path, lines, report, parser="csv"):
+    source = (VARIANTS[variant](path, parser) if variant == "native"
               else VARIANTS[variant](path))
     thread0 = thread_cpu(source.tid)
     cpu0, reads0, t0 = cpu_seconds(), read_calls(), time.perf_counter()
@@ -494,7 +544,7 @@ def child_main(argv):
         os.write(channel, (json.dumps(message) + "\n").encode())
 
     if job == "ingest":
-        child_ingest(argv[2], argv[3], int(argv[4]), report, parser=argv[5], values=argv[6] == "values")
+        child_ingest(argv[2], argv[3], int(argv[4]), report, parser=argv[5])
     elif job == "idle":
         child_idle(argv[2], argv[3], float(argv[4]), report)
     elif job == "bus":
@@ -545,14 +595,13 @@ class Child:
             return str(e)
 
 
-def run_ingest(variant, data, lines, parser="csv", values=False):
+def run_ingest(variant, data, lines, parser="csv"):
     master, slave = os.openpty()
     try:
         if variant == "ceiling":
             child = Child(os.ttyname(slave), lines, program=READER)
         else:
-            child = Child("ingest", variant, os.ttyname(slave), lines, parser,
-                          "values" if values else "writers")
+            child = Child("ingest", variant, os.ttyname(slave), lines, parser)
         child.next_report()  # ready
         try:
             write_all(master, data, child.alive)
@@ -625,8 +674,9 @@ def main():
     everyone = names + ["chunked", "ceiling"]        # ingest only, as references
     ingest = {v: [] for v in everyone}
     idle = {v: [] for v in names}
-    # (mode, path) -> runs; path "writers" or "values"
-    modes = {(m, p): [] for m in MODE_LINES for p in ("writers", "values")}
+    modes = {m: [] for m in MODE_LINES}  # parser mode -> runs
+    format_data = {name: make(args.lines) for name, (make, _) in FORMATS.items()}
+    formats = {name: [] for name in FORMATS}
     drains, buses, stops, problems = [], [], [], []
     for rep in range(args.reps):
         order = names if rep % 2 == 0 else names[::-1]
@@ -637,10 +687,16 @@ def main():
             problems += [f"{v} ingest: {p}" for p in r["problems"]]
         keys = list(modes)
         k = rep % len(keys)
-        for mode, path in keys[k:] + keys[:k]:
-            r = run_ingest("native", mode_data[mode], args.lines, mode, path == "values")
-            modes[(mode, path)].append(r)
-            problems += [f"{mode} ({path}): {p}" for p in r["problems"]]
+        for mode in keys[k:] + keys[:k]:
+            r = run_ingest("native", mode_data[mode], args.lines, mode)
+            modes[mode].append(r)
+            problems += [f"{mode}: {p}" for p in r["problems"]]
+        names_now = list(FORMATS)
+        k = rep % len(names_now)
+        for name in names_now[k:] + names_now[:k]:
+            r = run_ingest("native", format_data[name], args.lines, name)
+            formats[name].append(r)
+            problems += [f"{name}: {p}" for p in r["problems"]]
         for v in order:
             r = run_idle(v, args.idle_seconds)
             idle[v].append(r)
@@ -655,7 +711,7 @@ def main():
         problems += [f"drain: {p}" for p in d["problems"]]
         print(f"run {rep + 1}/{args.reps}: ingest "
               + ", ".join(f"{v} {ingest[v][-1]['wall']:.2f} s" for v in everyone)
-              + "; modes " + ", ".join(f"{m}/{p} {modes[(m, p)][-1]['wall']:.2f} s" for m, p in modes)
+              + "; modes " + ", ".join(f"{m} {modes[m][-1]['wall']:.2f} s" for m in modes)
               + "; idle " + ", ".join(f"{v} {100 * idle[v][-1]['cpu'] / idle[v][-1]['wall']:.2f}%"
                                       for v in order), flush=True)
 
@@ -749,30 +805,35 @@ def main():
          "", "", "", ""),
     ])
 
-    # Reader-thread CPU per line by parser mode: the payload writers against
-    # the JSON value path, side by side in each repetition.
-    targets = {"csv": 0.36, "json": 0.42, "raw": 0.33}
-
+    # Reader-thread CPU per line by parser mode.
     def us_per_line(r):
         return r["thread_cpu"] / args.lines * 1e6
 
     print()
     print(f"Reader thread CPU per line by parser mode ({args.lines} lines each; json: one flat object of "
-          f"{len(mode_data['json']) / args.lines:.0f} bytes per line), payloads written by the payload "
-          "writers vs built through a JSON value:")
+          f"{len(mode_data['json']) / args.lines:.0f} bytes per line):")
     print()
-    rows = []
-    for mode, target in targets.items():
-        new, old = modes[(mode, "writers")], modes[(mode, "values")]
-        ratio = [us_per_line(a) / us_per_line(b) for a, b in zip(new, old)]
-        rows.append((f"{mode}, us per line", spread([us_per_line(r) for r in old], f3),
-                     spread([us_per_line(r) for r in new], f3), spread(ratio, f3), f"<= {target}",
-                     verdict(ratio, lambda x, t=target: x <= t)))
-        rows.append((f"{mode}, lines per second", spread([rate(r) for r in old], i0),
-                     spread([rate(r) for r in new], i0), "", "", ""))
-        rows.append((f"{mode}, dropped by the ring", spread([r["dropped"] for r in old], i0),
-                     spread([r["dropped"] for r in new], i0), "", "", ""))
-    table(("", "JSON value", "writers", "writers/value", "target", ""), rows)
+    table(("", "us per line", "lines per second", "dropped by the ring"),
+          [(mode, spread([us_per_line(r) for r in runs], f3), spread([rate(r) for r in runs], i0),
+            spread([r["dropped"] for r in runs], i0)) for mode, runs in modes.items()])
+
+    # The same four fields in other line formats, against the sorted json
+    # object and the plain csv line measured in the same repetitions.
+    print()
+    print("Reader thread CPU per line by line format, the same four fields (payload writers):")
+    print()
+    sorted_json, plain_csv = modes["json"], modes["csv"]
+    rows = [("json, keys sorted", spread([us_per_line(r) for r in sorted_json], f3), "", "", ""),
+            ("csv", spread([us_per_line(r) for r in plain_csv], f3), "", "", "")]
+    for name, base, base_name, target in [("json-unsorted", sorted_json, "json sorted", 1.3),
+                                          ("json-reversed", sorted_json, "json sorted", 1.3),
+                                          ("csv-typed", plain_csv, "csv", None),
+                                          ("nmea-gga", plain_csv, "csv", 2.0)]:
+        ratio = [us_per_line(a) / us_per_line(b) for a, b in zip(formats[name], base)]
+        rows.append((f"{name}, against {base_name}", spread([us_per_line(r) for r in formats[name]], f3),
+                     spread(ratio, f3), f"<= {target}" if target else "",
+                     verdict(ratio, lambda x, t=target: x <= t) if target else ""))
+    table(("", "us per line", "ratio", "target", ""), rows)
 
     chunked = ratios_to(ingest, "chunked", rate)
     ceiling = ratios_to(ingest, "ceiling", rate)

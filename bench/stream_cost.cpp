@@ -12,6 +12,9 @@
 // background load on a shared machine falls on each alike; the table shows
 // medians (and the range) of nanoseconds per record and of their ratio.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +139,35 @@ int main(int argc, char** argv) {
         std::printf("%8zu %14.1f %14.1f %10.2f (%.2f-%.2f)\n", batch, median(plain_ns), median(stream_ns),
                     median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                     *std::max_element(ratios.begin(), ratios.end()));
+    }
+    // What checking the object's size before every append (an fstat, to
+    // catch an object another process truncated under the writer) would add
+    // to a take of 16 records, against the append of those 16 alone (the
+    // smallest part of a take: the ring and the segment come on top).
+    {
+        const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+        std::vector<double> check_ns, append_ns, shares;
+        const std::size_t takes = total / 16;
+        for (int r = 0; r < reps; ++r) {
+            struct stat st {};
+            const auto t0 = Clock::now();
+            for (std::size_t i = 0; i < takes; ++i) {
+                ::fstat(fd, &st);
+                escape(&st);
+            }
+            const double check =
+                std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(takes);
+            const double append = per_record(source, 16, total, streamed) * 16;
+            check_ns.push_back(check);
+            append_ns.push_back(append);
+            shares.push_back(check / append);
+        }
+        ::close(fd);
+        std::printf("size check (fstat) per take: %.1f ns; a 16-record append: %.1f ns; check/append median "
+                    "%.1f%% (%.1f%%-%.1f%%)\n",
+                    median(check_ns), median(append_ns), 100 * median(shares),
+                    100 * *std::min_element(shares.begin(), shares.end()),
+                    100 * *std::max_element(shares.begin(), shares.end()));
     }
     std::printf("load %.2f at end; %llu records streamed\n", load_average(),
                 static_cast<unsigned long long>(stream.written()));

@@ -8,9 +8,9 @@ serial source reads), then one call takes them all. The callers rotate, so
 load from other work on the machine falls on each alike:
 
   get_messages()        new SensorMessage objects built from the ring slots
-  via a vector          what get_messages() did before: drain into a vector,
-                        export from it, convert it to objects (a hidden,
-                        benchmark-only function keeps that path)
+  via a vector          drain into a vector, export from it, convert it to
+                        objects (the C++ get_messages() path, reached from
+                        Python through a hidden, benchmark-only function)
   get_messages_into()   raw records copied into one preallocated buffer
   plain copy            the same number of bytes copied between two buffers
                         in one memmove (a 624-byte record copy, no ring)

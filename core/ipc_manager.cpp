@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/descriptor.hpp"
+#include "core/record_stream.hpp"
 #include "core/shm_object.hpp"
 
 namespace orvix {
@@ -25,7 +26,7 @@ IPCManager::~IPCManager() { destroy_shm(); }
 
 bool IPCManager::fail_open(const char* what) {
     spdlog::error(what);
-    fd_.reset();
+    owner_.release();
     return false;
 }
 
@@ -44,36 +45,45 @@ IPCManager::BatchWrite::~BatchWrite() {
 
 bool IPCManager::fail_create(const std::string& reason) {
     spdlog::error("Failed to create shared memory: {}: {}", name_, reason);
-    fd_.reset();
+    owner_.release();
     return false;
 }
+
+namespace {
+
+// A segment has no mark of its own; what it may replace is any regular file
+// of ours but a stream, which followers may still be reading.
+std::string judge_for_segment(const ShmOwner::Existing& found) {
+    char magic[sizeof RecordStream::kMagic - 1] = {};
+    const ssize_t got = ::pread(found.fd, magic, sizeof magic, 0);
+    if (got == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, RecordStream::kMagic, sizeof magic) == 0) {
+        return found.held ? "it is a live writer's stream" : "it is a stream";
+    }
+    return {};
+}
+
+}  // namespace
 
 bool IPCManager::create_shm() {
     // What shm_open itself says of a name with a slash inside.
     if (!shm_names_one_object(name_)) return fail_create(std::system_category().message(EINVAL));
-    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
-    bool reused = false;
-    if (!fd_ && errno == EEXIST) {
-        fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_RDWR, 0)));
-        reused = true;
+    switch (owner_.create(name_, judge_for_segment)) {
+        case ShmOwner::Outcome::kCreated: break;
+        case ShmOwner::Outcome::kForeign: return fail_create("it belongs to another user");
+        case ShmOwner::Outcome::kNotRegular:
+            return fail_create("it is " + owner_.reason() + ", not a shared-memory object");
+        case ShmOwner::Outcome::kSystem:
+        case ShmOwner::Outcome::kJudged: return fail_create(owner_.reason());
     }
-    if (!fd_) return fail_create(std::system_category().message(errno));
-    if (!shm_owned_by_us(fd_.get())) return fail_create("it belongs to another user");
-    // An object of ours left from an earlier run keeps the mode it was made
-    // with (0600, or none at all): give it the one a new object gets, or
-    // readers of other users could not open it.
-    if (reused && ::fchmod(fd_.get(), kShmMode & ~process_umask()) != 0) {
-        return fail_create(std::system_category().message(errno));
-    }
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) < 0) {
+    if (::ftruncate(owner_.fd(), static_cast<off_t>(size_)) < 0) {
         return fail_open("Failed to set shared memory size");
     }
-    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (const int err = owner_.reserve(size_); err != 0) return fail_create(std::system_category().message(err));
+    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, owner_.fd(), 0);
     if (mapping == MAP_FAILED) {
         return fail_open("Failed to map shared memory");
     }
     mapping_ = mapping;
-    hold_writer_lock(fd_.get());
     std::memset(mapping_, 0, size_);
     if (const auto at = sequence_offset(size_)) {
         sequence_ = reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(mapping_) + *at);
@@ -116,10 +126,7 @@ void IPCManager::destroy_shm() {
     // The name goes before the writer lock does: a reader that finds the
     // name then also finds it held, and never takes a clean release for a
     // writer that died.
-    if (fd_) {
-        ::shm_unlink(name_.c_str());
-        fd_.reset();
-    }
+    owner_.release();
 }
 
 void IPCManager::detach() noexcept {
@@ -127,7 +134,7 @@ void IPCManager::detach() noexcept {
         ::munmap(mapping_, size_);
         mapping_ = nullptr;
     }
-    fd_.reset();
+    owner_.detach();
 }
 
 }  // namespace orvix

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/sensor_message.hpp"
-#include "core/unique_fd.hpp"
+#include "core/shm_owner.hpp"
 
 namespace orvix {
 
@@ -51,21 +51,26 @@ namespace orvix {
 // mid-batch leaves the number odd for good. Readers that ignore the number
 // read exactly what they read before it existed.
 //
-// Limits. The protocol assumes one writer per name: two managers (two
-// runtimes) on one name each count from zero and interleave, and a reader
-// can accept a mix of their batches; give each runtime its own name. The C
-// reader (examples/c_reader) is exact on any memory ordering. A reader
-// without fences, like the standard-library Python one, relies on loads not
-// being reordered with other loads, which x86's ordering (TSO) provides and
-// weaker orderings (ARM, POWER) do not.
+// Limits. The protocol assumes one writer per name. A second manager (a
+// second runtime) created under a name still held replaces the first one's
+// object (see below): the first goes on writing into an object nobody can
+// open any more. The C reader (examples/c_reader) is exact on any memory
+// ordering. A reader without fences, like the standard-library Python one,
+// relies on loads not being reordered with other loads, which x86's
+// ordering (TSO) provides and weaker orderings (ARM, POWER) do not.
 //
-// The object is created owner-writable and world-readable (0644), and an
-// existing object of the same name is used only when it belongs to us, so
-// another local user can neither rewrite what our readers see nor hand us a
-// segment of theirs. While we hold it, it carries our writer lock (see
-// hold_writer_lock), so a reader can tell that no process holds the
-// segment any more (a writer killed without removing the name). Any failure leaves a manager that exports nothing; it
-// is logged once and never thrown.
+// Ownership (ShmOwner). The object is created owner-writable and
+// world-readable (0644, less the umask) with all its pages reserved, so a
+// full /dev/shm fails the creation instead of a later write (SIGBUS). An
+// object already under the name is never written: one of ours that is a
+// regular file and not a stream is replaced by a new one; another user's,
+// a stream, a FIFO, a directory or a device is refused and left alone. The
+// name is removed only while it still names our object, so releasing
+// managers of one name in any order leaves the live one's name. While we
+// hold it, it carries our writer lock (see hold_writer_lock), so a reader
+// can tell that no process holds the segment any more (a writer killed
+// without removing the name). Any failure leaves a manager that exports
+// nothing and no name behind; it is logged once and never thrown.
 class IPCManager {
 public:
     // `name` may start with a slash ("x" and "/x" are the same object). A
@@ -88,7 +93,8 @@ public:
     // write_messages() of the two joined.
     std::size_t write_records(std::span<const SensorMessage> first, std::span<const SensorMessage> second);
 
-    // Unmaps, closes and removes the name (only if we had it open). Idempotent.
+    // Unmaps, closes and removes the name while it still names our object.
+    // Idempotent.
     void destroy_shm();
 
     // Unmaps and closes this process's copies but leaves the name: for a
@@ -140,7 +146,7 @@ private:
     std::size_t size_;
     void* mapping_ = nullptr;
     std::uint64_t messages_written_ = 0;  // caller's thread only
-    UniqueFd fd_;                         // the segment's object while we hold it
+    ShmOwner owner_;                      // the segment's object while we hold it
     std::uint64_t* sequence_ = nullptr;   // into the mapping; null without a slot
     std::uint64_t sequence_value_ = 0;    // the writer's own copy: we are its only writer
 };

@@ -29,12 +29,15 @@ namespace orvix {
 //
 // Once the buffer is full the rest is dropped: the text kept is the first
 // `capacity` bytes of the whole, as a record's 512-byte payload cut keeps.
-// Never allocates and never throws.
+// Never allocates and never throws. The buffer is the caller's and must
+// outlive the writer; one thread at a time (a worker writing its record).
 class JsonWriter {
 public:
     JsonWriter(char* buffer, std::size_t capacity) noexcept
         : begin_(buffer), at_(buffer), end_(buffer + capacity) {}
 
+    // The text kept so far, size() bytes.
+    const char* data() const noexcept { return begin_; }
     // Bytes kept so far (at most the capacity).
     std::size_t size() const noexcept { return static_cast<std::size_t>(at_ - begin_); }
     // Whether something was dropped at the end.
@@ -43,6 +46,12 @@ public:
     void reset() noexcept {
         if (at_ > reached_) reached_ = at_;
         at_ = begin_;
+        cut_ = false;
+    }
+    // Drops what was written after the first `size` bytes (at most size()).
+    void rewind(std::size_t size) noexcept {
+        if (at_ > reached_) reached_ = at_;
+        at_ = begin_ + size;
         cut_ = false;
     }
     // How far into the buffer anything was written since the writer was

@@ -38,13 +38,19 @@ std::atomic_ref<std::uint64_t> u64_at(unsigned char* at) noexcept {
 
 void put_u32(unsigned char* at, std::uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
-// True while `name` still names the object behind `fd`: a writer that
-// replaced ours owns the name now, and removing it would end its stream.
-bool names_our_object(const std::string& name, int fd) noexcept {
-    UniqueFd named(keep_off_stdio(::shm_open(name.c_str(), O_RDONLY, 0)));
-    struct stat ours {}, theirs {};
-    return named && ::fstat(fd, &ours) == 0 && ::fstat(named.get(), &theirs) == 0 &&
-           ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+// A stream replaces only a stream (a leftover, or a live writer's under the
+// same name: one writer per name, the newest wins) or an empty object no
+// writer holds (a creation cut short before it was sized). Anything else
+// under the name may be another runtime's segment that readers depend on.
+std::string judge_for_stream(const ShmOwner::Existing& found) {
+    if (found.st.st_size == 0 && !found.held) return {};
+    char magic[sizeof RecordStream::kMagic - 1] = {};
+    const ssize_t got = ::pread(found.fd, magic, sizeof magic, 0);
+    if (got == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, RecordStream::kMagic, sizeof magic) == 0) {
+        return {};
+    }
+    return found.held ? "is not a stream but a live writer's object (another runtime's segment?)"
+                      : "is not a stream";
 }
 
 }  // namespace
@@ -67,12 +73,7 @@ bool RecordStream::fail(std::string_view reason) {
         ::munmap(base_, size_);
         base_ = nullptr;
     }
-    // Only ever called with an object we created ourselves (O_EXCL), so
-    // nothing half made is left under the name.
-    if (fd_) {
-        ::shm_unlink(name_.c_str());
-        fd_.reset();
-    }
+    owner_.release();
     return false;
 }
 
@@ -87,32 +88,22 @@ bool RecordStream::create() {
         return fail(fmt::format("\"{}\" does not name one shared-memory object", name_));
     }
     size_ = size_for(slots_);
-    fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
-    if (!fd_ && errno == EEXIST) {
-        // Left by a writer that ended without removing it (killed, say).
-        // Rewriting it in place could shrink it under a follower that still
-        // maps it (SIGBUS there) or show it a header half rewritten; a new
-        // object under the name leaves the old one whole to whoever maps it.
-        UniqueFd old(keep_off_stdio(::shm_open(name_.c_str(), O_RDONLY, 0)));
-        if (!old) return fail(std::system_category().message(errno));
-        if (!shm_owned_by_us(old.get())) {
+    switch (owner_.create(name_, judge_for_stream)) {
+        case ShmOwner::Outcome::kCreated: break;
+        case ShmOwner::Outcome::kSystem: return fail(owner_.reason());
+        case ShmOwner::Outcome::kForeign:
             return fail(fmt::format("\"{}\" exists and belongs to another user", name_));
-        }
-        old.reset();
-        ::shm_unlink(name_.c_str());
-        fd_.reset(keep_off_stdio(::shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, kShmMode)));
+        case ShmOwner::Outcome::kNotRegular:
+            return fail(fmt::format("\"{}\" exists and is {}, not a shared-memory object", name_, owner_.reason()));
+        case ShmOwner::Outcome::kJudged: return fail(fmt::format("\"{}\" exists and {}", name_, owner_.reason()));
     }
-    if (!fd_) return fail(std::system_category().message(errno));
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
+    if (::ftruncate(owner_.fd(), static_cast<off_t>(size_)) != 0) {
         return fail(std::system_category().message(errno));
     }
-    if (const int err = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size_)); err != 0) {
-        return fail(std::system_category().message(err));
-    }
-    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (const int err = owner_.reserve(size_); err != 0) return fail(std::system_category().message(err));
+    void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, owner_.fd(), 0);
     if (mapping == MAP_FAILED) return fail(std::system_category().message(errno));
     base_ = static_cast<unsigned char*>(mapping);
-    hold_writer_lock(fd_.get());
     publish_header(realtime_ns());
     spdlog::info("Created stream: {} ({} records, {} bytes)", name_, slots_, size_);
     return true;
@@ -162,10 +153,7 @@ void RecordStream::destroy() noexcept {
         ::munmap(base_, size_);
         base_ = nullptr;
     }
-    if (fd_) {
-        if (names_our_object(name_, fd_.get())) ::shm_unlink(name_.c_str());
-        fd_.reset();
-    }
+    owner_.release();
 }
 
 void RecordStream::detach() noexcept {
@@ -173,7 +161,7 @@ void RecordStream::detach() noexcept {
         ::munmap(base_, size_);
         base_ = nullptr;
     }
-    fd_.reset();
+    owner_.detach();
 }
 
 }  // namespace orvix

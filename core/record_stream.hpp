@@ -8,7 +8,7 @@
 
 #include "core/record_runs.hpp"
 #include "core/sensor_message.hpp"
-#include "core/unique_fd.hpp"
+#include "core/shm_owner.hpp"
 
 namespace orvix {
 
@@ -72,13 +72,21 @@ namespace orvix {
 //
 // One writer per name. A second stream created with the same name replaces
 // the first's object (see the constructor); the first goes on writing into
-// an object nobody can open any more. Give every runtime its own name.
+// an object nobody can open any more, and its release leaves the second's
+// name (ShmOwner removes only its own object). Give every runtime its own
+// name.
 //
 // Ownership. The object is created owner-writable and world-readable (0644,
 // less the umask) with all its pages reserved at once (posix_fallocate):
 // tmpfs reserves nothing for ftruncate, and a write into a page a full
 // /dev/shm cannot supply would be a SIGBUS in the middle of a take. It is
 // removed by destroy() and never by detach(), which is for a forked child.
+// Limit: an object truncated under the writer by another process of the
+// same user (ftruncate on /dev/shm/<name>) still ends the writer with SIGBUS
+// at its next append. Catching it would take an fstat before every append,
+// one system call per take; bench/stream_cost measures it at about half the
+// cost of appending 16 records, far above what a take may pay for a fault
+// only the object's own user can cause.
 // While we hold it, it carries the writer lock of hold_writer_lock(), so a
 // reader can tell a writer gone (killed) from an idle one without relying on
 // the pid in the header, which another PID namespace cannot look up.
@@ -104,10 +112,12 @@ public:
     RecordStream() = default;
 
     // Creates the stream `name` ("x" and "/x" are one object) of `slots`
-    // slots. A leftover object of that name that belongs to us (a writer
-    // that died without removing it) is replaced by a new one, not reused:
-    // its followers keep their mapping, see it unlinked, and find the new
-    // object by name. One that belongs to another user is left alone.
+    // slots. A stream of ours already under that name (a writer that died
+    // without removing it, or a live one) is replaced by a new object, not
+    // reused: its followers keep their mapping, see it unlinked, and find
+    // the new object by name. Anything else there (another user's object, a
+    // regular file that is not a stream, such as a runtime's segment, a
+    // FIFO, a directory) is refused and left alone.
     // Every failure (a slot count that is not a power of two from kMinSlots
     // to kMaxSlots, a name that does not name one object, the system's
     // refusal) logs "Failed to create stream: {reason}" once and leaves a
@@ -160,7 +170,7 @@ private:
     std::uint64_t slots_ = 0;
     std::size_t size_ = 0;
     unsigned char* base_ = nullptr;  // the mapping; null while closed
-    UniqueFd fd_;                    // the object while we hold it
+    ShmOwner owner_;                 // the object while we hold it
     std::uint64_t next_ = 0;         // the writer's own copy of `next`
 };
 

@@ -16,6 +16,77 @@
 
 namespace orvix {
 
+// Notes on the ring's design, beside the code they justify.
+//
+// One lock for the producers. The ring itself is a single-producer ring
+// (release/acquire on the two indices); producers serialise on
+// `producers_`. Measured on a 2-core machine, an uncontended mutex costs
+// next to nothing against the 624-byte copy, and when producers outnumber
+// cores a sleeping mutex beats spinning on a claimed slot. One ring per
+// producer merged at drain time would be faster still, but it would give up
+// the single global push order and the ring layout the drain and the
+// counters are defined on.
+//
+// The readiness protocol, once readiness_fd() has armed the eventfd:
+//
+//   producer, under producers_:  store write_index (release)
+//                                seq_cst fence
+//                                load read_index; was it our slot?
+//                                (then the ring held nothing but our record)
+//            after unlocking:    if so, write(eventfd, 1)
+//   consumer, Take:              read(eventfd) to clear it
+//                                load write_index, copy out, store read_index
+//                                seq_cst fence
+//                                load write_index; if != read_index, write 1
+//
+// Why no wake-up is lost: take a record R pushed into slot w. If the
+// producer's load after the fence finds read_index == w, it signals after
+// publishing; a clear that comes after that signal belongs to a pass that
+// starts later and therefore sees R (and takes it, or finds it still queued
+// at its end and signals again). If the producer finds read_index != w, the
+// consumer had not yet handed back the slot before w, or had already taken
+// R itself. In the first case the two fences order the producer's store of
+// write_index and the consumer's later store of read_index: whichever fence
+// comes second in their single total order, the load after it sees the
+// other side's store. So either the producer sees its slot handed back (and
+// signals), or the consumer, after handing back up to w, sees w+1 published
+// and signals. Both may signal; a spurious wake-up costs one empty drain,
+// which clears the descriptor again. A pass that leaves records queued (a
+// small caller buffer, the 16383 bound, a failed pass) sees them in its
+// final load and signals, so what it left behind stays readable.
+//
+// Arming happens under producers_, so every push either finished before it
+// (and the arming call sees that record and signals) or sees the descriptor.
+// The signal is a system call only on the push that finds the ring emptied
+// behind it, at most once per drain, never once per record.
+//
+// A run (push_many()) is published with one release store of write_index,
+// after its last record. For readiness the run is one record in slot w0,
+// the slot of its first stored record:
+//
+//   producer, under producers_:  copy the records into w0, w0+1, ..., w-1
+//                                store write_index = w (release)
+//                                seq_cst fence
+//                                load read_index; was it w0?
+//            after unlocking:    if so, write(eventfd, 1)
+//
+// The argument above holds with R the whole run: if the load finds
+// read_index == w0 the run landed in an empty ring and the producer
+// signals; if it finds an index before w0, the consumer's fence and final
+// load see the published run and it signals; an index past w0 means the
+// consumer saw the run (the store made all of it visible at once), and a
+// pass that leaves any of it queued signals at its end. One run signals at
+// most once, however many records it holds. read_index is read again before
+// a record of a run is refused, so slots the consumer handed back meanwhile
+// are used.
+//
+// Zeros past the payload. The ring remembers which slots already hold zeros
+// past their payload (all at first, and every slot a run wrote; not those
+// push() wrote), so for those only the bytes between the old and the new
+// size are cleared: a record with a short payload costs the few cache lines
+// it covers rather than all ten of the 624 bytes, which is most of what a
+// push costs when the consumer reads the ring from another core.
+
 // The indices sit on cache lines of their own so the producer and the
 // consumer do not invalidate each other's line on every record.
 struct alignas(64) SensorBuffer::RingStorage {

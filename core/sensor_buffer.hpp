@@ -22,95 +22,34 @@ namespace orvix {
 // producers only when it ends, so one drain takes at most 16383 records
 // however fast the producers push.
 //
-// Several producers, one consumer. The ring itself is a single-producer ring
-// (release/acquire on the two indices). Producers serialise among themselves
-// on `producers_`, which the consumer never touches while draining, so a
-// push can wait for another push but never for a drain, and the drain never
-// takes a lock. Measured on a 2-core machine, an uncontended mutex costs next
-// to nothing against the 624-byte copy, and when producers outnumber cores a
-// sleeping mutex beats spinning on a claimed slot. One ring per producer
-// merged at drain time would be faster still, but it would give up the
-// single global push order and the ring layout the drain and the counters
-// are defined on.
+// Threads. Any number of producers (push(), push_many()) on any threads; one
+// consumer at a time (drain(), a Take). Producers serialise among
+// themselves on `producers_`, which the consumer never takes, so a push can
+// wait for another push but never for a drain, and the drain never locks.
+// The counters and size() may be read from any thread.
 //
 // Taking records in place. A Take is one pass of the consumer: it shows the
 // queued records where they lie (RecordRuns, up to two runs because the
 // queue may wrap), the consumer copies or converts them as it likes, and
 // commit(n) hands the oldest n slots back with one release store. Until then
-// the producers cannot reuse those slots, so the views stay valid; a pass
-// that ends without commit (the consumer failed half-way) leaves every
-// record queued.
+// the producers cannot reuse those slots, so the views stay valid for the
+// Take's lifetime; a pass that ends without commit (the consumer failed
+// half-way) leaves every record queued.
 //
 // Readiness descriptor. readiness_fd() arms an eventfd that is readable
 // while records are queued, for callers that wait in poll/select/epoll. It
-// is created on first request: a ring nobody waits on costs its producers
-// one relaxed load of `ready_fd_` per push and nothing else. Once armed:
-//
-//   producer, under producers_:  store write_index (release)
-//                                seq_cst fence
-//                                load read_index; was it our slot?
-//                                (then the ring held nothing but our record)
-//            after unlocking:    if so, write(eventfd, 1)
-//   consumer, Take:              read(eventfd) to clear it
-//                                load write_index, copy out, store read_index
-//                                seq_cst fence
-//                                load write_index; if != read_index, write 1
-//
-// Why no wake-up is lost: take a record R pushed into slot w. If the
-// producer's load after the fence finds read_index == w, it signals after
-// publishing; a clear that comes after that signal belongs to a pass that
-// starts later and therefore sees R (and takes it, or finds it still queued
-// at its end and signals again). If the producer finds read_index != w, the
-// consumer had not yet handed back the slot before w, or had already taken
-// R itself. In the first case the two fences order the producer's store of
-// write_index and the consumer's later store of read_index: whichever fence
-// comes second in their single total order, the load after it sees the
-// other side's store. So either the producer sees its slot handed back (and
-// signals), or the consumer, after handing back up to w, sees w+1 published
-// and signals. Both may signal; a spurious wake-up costs one empty drain,
-// which clears the descriptor again. A pass that leaves records queued (a
-// small caller buffer, the 16383 bound, a failed pass) sees them in its
-// final load and signals, so what it left behind stays readable.
-//
-// Arming happens under producers_, so every push either finished before it
-// (and the arming call sees that record and signals) or sees the descriptor.
-// The signal is a system call only on the push that finds the ring emptied
-// behind it, at most once per drain, never once per record.
+// is made on first request, owned by the ring and closed with it; a ring
+// nobody waits on costs its producers one relaxed load per push. No
+// wake-up is lost and a push writes it at most once per drain (the
+// protocol and its proof are in sensor_buffer.cpp).
 //
 // Runs of records. push_many() stores a run under one hold of producers_
-// and publishes it with one release store of write_index, after its last
-// record: the consumer sees none of the run or all of what was stored of it.
-// For readiness the run is one record in slot w0, the slot of its first
-// stored record:
-//
-//   producer, under producers_:  copy the records into w0, w0+1, ..., w-1
-//                                store write_index = w (release)
-//                                seq_cst fence
-//                                load read_index; was it w0?
-//            after unlocking:    if so, write(eventfd, 1)
-//
-// The argument above holds with R the whole run: if the load finds
-// read_index == w0 the run landed in an empty ring and the producer
-// signals; if it finds an index before w0, the consumer's fence and final
-// load see the published run and it signals; an index past w0 means the
-// consumer saw the run (the store made all of it visible at once), and a
-// pass that leaves any of it queued signals at its end. One run signals at
-// most once, however many records it holds.
-//
-// A run counts every record as a push of its own would: each in
-// total_pushed(), and each that finds the ring full (read_index is read
-// again before a record is refused, so slots the consumer handed back
-// meanwhile are used) in total_dropped(). Records after a refused one are
-// still tried, in order, as successive pushes would be.
-//
-// A run stores each record's fields and the first payload_size bytes of its
-// payload; the payload bytes after those are stored as zeros, whatever the
-// record held there. The ring remembers which slots already hold zeros past
-// their payload (all at first, and every slot a run wrote; not those push()
-// wrote), so for those only the bytes between the old and the new size are
-// cleared: a record with a short payload costs the few cache lines it
-// covers rather than all ten of the 624 bytes, which is most of what a push
-// costs when the consumer reads the ring from another core.
+// and publishes it at once: the consumer sees none of the run or all of
+// what was stored of it. It counts every record as a push of its own would:
+// each in total_pushed(), and each that finds the ring full in
+// total_dropped(); records after a refused one are still tried, in order.
+// Every record leaves the ring with zeros past its payload_size, whatever
+// the record pushed held there.
 class SensorBuffer {
 public:
     static constexpr std::size_t kSlots = 16384;  // a power of two: wrap is a mask

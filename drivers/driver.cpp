@@ -6,20 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/utf8_prefix.hpp"
 #include "drivers/worker/thread_name.hpp"
 
 namespace orvix {
-
-namespace {
-
-std::atomic<bool> json_value_payloads_on{false};
-
-}  // namespace
-
-void Driver::set_json_value_payloads(bool on) noexcept { json_value_payloads_on.store(on); }
-
-bool Driver::json_value_payloads() noexcept { return json_value_payloads_on.load(std::memory_order_relaxed); }
 
 Driver::Driver(const DriverConfig& config, SensorBuffer* buffer)
     : config_(config), buffer_(buffer) {}
@@ -80,12 +69,6 @@ void Driver::run() {
     running_ = false;
 }
 
-bool Driver::push_message(const SensorMessage& msg) {
-    const bool stored = buffer_->push(msg);
-    (stored ? messages_sent_ : errors_).fetch_add(1);
-    return stored;
-}
-
 std::size_t Driver::push_staged(RecordStage& stage) {
     const std::span<const SensorMessage> run = stage.staged();
     const std::size_t stored = buffer_->push_many(run);
@@ -103,18 +86,6 @@ void Driver::dump_reading(const nlohmann::json& reading, std::string& text) {
         nlohmann::detail::output_adapter<char, std::string>(text), ' ',
         nlohmann::json::error_handler_t::replace);
     writer.dump(reading, false, false, 0);
-}
-
-bool Driver::push_reading(const nlohmann::json& reading, std::optional<double> timestamp) {
-    dump_reading(reading, text_);
-    SensorMessage msg;
-    // Cut at a character boundary so every message of a long non-ASCII id
-    // stays readable; the statistics keep the whole id.
-    msg.set_source_id(utf8_prefix(config_.id, SensorMessage::kSourceIdBytes - 1));
-    msg.set_protocol(config_.protocol);
-    msg.timestamp = timestamp ? *timestamp : get_timestamp();
-    msg.set_payload(text_);
-    return push_message(msg);
 }
 
 double Driver::get_timestamp() {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,8 +39,7 @@ struct DriverConfig {
 // Payloads. A driver writes each reading's payload straight into a record
 // (RecordStage, JsonWriter), as the text nlohmann::json::dump() gives for
 // the reading as a JSON value, and pushes the records of one burst as one
-// run (push_staged()). push_reading() builds the text from a JSON value
-// instead, for readings that only exist as one.
+// run (push_staged()).
 class Driver {
 public:
     // Throws std::system_error when the stop wake-up cannot be made (the
@@ -69,31 +67,12 @@ public:
 
     const DriverConfig& config() const { return config_; }
 
-    // Benchmark only, not part of the interface: with it on, workers started
-    // afterwards build every payload as before the payload writers, as an
-    // nlohmann::json value written out by the library, pushed one record at
-    // a time. Kept so bench/ can measure both paths side by side in one run.
-    static void set_json_value_payloads(bool on) noexcept;
-
 protected:
     // The acquisition loop, run on the worker thread. Must return promptly
     // once stop_requested_ reads true, so every wait in it waits on
     // stop_signal_ as well; may return early or throw any std::exception,
     // which run() logs and counts in "errors".
     virtual void poll_loop() = 0;
-
-    // Copies `msg` into the ring: "messages_sent" + 1 when stored, "errors"
-    // + 1 when the ring was full. Never waits.
-    bool push_message(const SensorMessage& msg);
-
-    // Builds the message for one decoded reading (source id, cut to 63 bytes
-    // at a UTF-8 character boundary; protocol; wall clock timestamp; compact
-    // JSON payload cut at 512 bytes) and pushes it.
-    // Invalid UTF-8 in a string is written as U+FFFD rather than failing, so
-    // a noisy line cannot stop acquisition.
-    // With `timestamp` (seconds since the Unix epoch), the message carries it
-    // instead of the time of the push: a reading the device took earlier.
-    bool push_reading(const nlohmann::json& reading, std::optional<double> timestamp = std::nullopt);
 
     // Pushes the staged records into the ring as one run and empties the
     // stage: "messages_sent" + 1 for each stored, "errors" + 1 for each
@@ -107,11 +86,9 @@ protected:
     }
 
     // What reading.dump() gives with invalid UTF-8 replaced (U+FFFD), into
-    // `text`, whose room is kept for the next reading.
+    // `text`, whose room is kept for the next reading: for a reading that
+    // only exists as a JSON value (a serial json line of nested form).
     static void dump_reading(const nlohmann::json& reading, std::string& text);
-
-    // Whether set_json_value_payloads() is on (read when a worker starts).
-    static bool json_value_payloads() noexcept;
 
     // Wall-clock seconds since the Unix epoch, microsecond resolution.
     static double get_timestamp();
@@ -128,8 +105,6 @@ protected:
     std::atomic<std::uint64_t> errors_{0};
 
 private:
-    std::string text_;  // push_reading()'s JSON text; the worker's alone
-
     void run();  // the worker thread's body
     void request_stop();
     void join_worker();

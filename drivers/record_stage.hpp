@@ -21,6 +21,10 @@ namespace orvix {
 // payload. Every record leaves here byte for byte as a fresh zeroed record
 // filled by set_payload() would be: payload bytes a shorter payload no longer
 // covers are zeroed again.
+//
+// A worker's own: one thread at a time, no locking. staged() views the
+// stage's own records, valid until the next add() or clear(); the ring
+// copies them (Driver::push_staged()), so nothing outlives the stage.
 class RecordStage {
 public:
     RecordStage(std::string_view source_id, std::string_view protocol, std::size_t capacity)

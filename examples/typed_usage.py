@@ -13,16 +13,20 @@ from pathlib import Path
 
 import _orvix_core
 from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+import orvix_core
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
 from orvix_core import follow as follow_command
-from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, Snapshot, open_snapshot, read_segment, segment_path,
-                            writer_lock_held)
+from orvix_core import modbus as modbus_command
+from orvix_core.exits import EXIT_FAILED, EXIT_OK, CommandError
+from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot, decode_record, open_snapshot,
+                            read_segment, record_line, segment_path, writer_lock_held)
 from orvix_core import checking
 from orvix_core.checking import Problem, check
 from orvix_core.notify import Notifier
 from orvix_core.sinks import JsonLinesSink, SinkError, naming
 from orvix_core.stream import Follower, Record, Writer
+from orvix_core import stream
 
 
 def make_message(source: str, reading: dict[str, float]) -> SensorMessage:
@@ -53,6 +57,9 @@ def raw_records(msg: SensorMessage) -> bytearray:
     taken: int = buffer.drain_into(room)
     assert taken == 1 and buffer.size() == 1
     assert RECORD_FIELDS["itemsize"] == RECORD_SIZE
+    # The record as orvix read and orvix follow print it.
+    line: str = record_line(0, decode_record(bytes(room)))
+    assert line.startswith('record 0: source_id="' + msg.source_id + '"')
     return room
 
 
@@ -90,6 +97,13 @@ def follow(shm_name: str) -> tuple[list[Record], int]:
         idle: float = follower.heartbeat_age()
         assert not arrived and alive and writer.slots == 1024 and idle >= 0
         assert follower.cursor == follower.next_number() and follower.changes == 0
+        # Times the stream's header and its slots disagreed (a stray write).
+        resyncs: int = follower.resyncs
+        assert resyncs == 0
+    try:
+        Follower(path="/dev/null")  # a character device: refused, not opened as a stream
+    except stream.NotSharedMemory as e:
+        assert str(e) == "/dev/null is a character device, not a shared-memory object"
     return records, missed
 
 
@@ -100,13 +114,14 @@ def route_logs() -> list[tuple[str, float, str]]:
     with tempfile.TemporaryDirectory() as folder:
         _orvix_core.set_log_target(Path(folder) / "orvix.log")
         _orvix_core.set_log_target(os.path.join(folder, "orvix.log"))
+    dropped: int = _orvix_core.log_lines_dropped()  # nothing a file target could not take at once
     _orvix_core.set_log_target("queue")
     OrvixRuntime(json.dumps({"shm_name": "not/one/name"}))  # an error line, queued
     ready, _, _ = select.select([_orvix_core.log_fileno()], [], [], 0)
     records: list[tuple[str, float, str]] = _orvix_core.take_log_records()
     _orvix_core.set_log_target("stdout")
     _orvix_core.set_log_level(level)
-    assert ready and records[0][0] == "error"
+    assert ready and records[0][0] == "error" and dropped == 0
     return records
 
 
@@ -123,6 +138,11 @@ def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
             print(f"{e.sink}: {e.reason}")
         finally:
             sink.close()
+        # Records handed to the sink, and whether a write failed (then
+        # sink.records, those written, falls short of them).
+        taken: int = sink.taken
+        failed: bool = sink.failed
+        assert failed or taken == sink.records
         try:
             count, records = read_segment(name, tries=10)
             # Is the batch current? True while a process holds the segment,
@@ -132,7 +152,7 @@ def record_and_read(config: str, name: str, path: str) -> tuple[int, int]:
             with open(segment_path(name), "rb") as f:
                 held: bool | None = writer_lock_held(f.fileno())
             assert current is not False and held is not False and EXIT_WRITER_GONE == 4
-        except (FileNotFoundError, GaveUp):
+        except (FileNotFoundError, GaveUp, NotSharedMemory):
             count = -1
     return sink.records, count
 
@@ -145,7 +165,7 @@ def follow_options() -> argparse.Namespace:
     path: str = follow_command.path_of(args.name)
     assert path == "/dev/shm/plant_stream" and args.json and args.from_oldest
     status: int = follow_command.EXIT_OK  # what follow_command.run(args) returns once stopped
-    assert status == 0
+    assert status == EXIT_OK == 0
     return args
 
 
@@ -167,6 +187,49 @@ def service_parts(folder: str) -> list[str]:
     return lines
 
 
+def follow_refused() -> CommandError:
+    """What `orvix follow` ends with where no stream can be: the command's
+    error, its line (without "orvix: ") and exit status."""
+    parser = argparse.ArgumentParser()
+    follow_command.add_arguments(parser)
+    with tempfile.NamedTemporaryFile() as f:
+        try:
+            follow_command.run(parser.parse_args([f.name + "/stream"]))
+        except CommandError as e:
+            message: str = e.message
+            assert message.startswith("cannot follow ") and e.status == EXIT_FAILED
+            return e
+    raise AssertionError("followed a stream under a file")
+
+
+def from_package(config: str) -> int:
+    """The engine's names through the package, which loads the module on first use."""
+    package_version: str = orvix_core.__version__
+    assert package_version == orvix_core.version()
+    with orvix_core.OrvixRuntime(config) as runtime:
+        stats: dict[str, int] = json.loads(runtime.get_stats())
+    records: int = orvix_core.RECORD_SIZE
+    assert records == RECORD_SIZE
+    return stats["total_pushed"]
+
+
+def modbus_probe() -> str:
+    """One Modbus read against a port nobody listens on, and what the words
+    of a register read mean in each order."""
+    words = [0x8000, 0x4366]  # 230.5, low word first
+    value: int | float = _orvix_core.modbus_value(words, "float32", "CDAB")
+    shown: dict[str, object] = modbus_command.interpretations(words)
+    assert value == 230.5 and shown["uint16"] == words
+    assert isinstance(shown["float32"], dict) and shown["float32"]["CDAB"] == value
+    options = json.dumps({"transport": "tcp", "host": "127.0.0.1", "tcp_port": 1, "timeout_ms": 100})
+    try:
+        found: tuple[list[int], str] = _orvix_core.modbus_read(options, "holding", 0, 2)
+        words, exception = found
+        return exception or str(words)
+    except RuntimeError as e:  # nothing there: "Failed to connect to Modbus TCP 127.0.0.1:1: ..."
+        return str(e)
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -174,6 +237,12 @@ def main() -> None:
     record: dict[str, str | float | bytes] = first.to_dict()
     # "shm_name": this runtime's own shared-memory segment, beside any other.
     config = json.dumps({"sources": [], "shm_name": f"orvix_typed_{os.getpid()}"})
+    _orvix_core.check_config(config_json=config)  # the runtime's own parse, nothing started
+    try:
+        _orvix_core.check_config('{"id": "\\ud800x"}')
+        raise AssertionError("a lone surrogate escape passed the runtime's parse")
+    except ValueError as refused:
+        assert str(refused).startswith("[json.exception.parse_error.101]")
     shown: str = repr(first)
     assert shown.startswith("<SensorMessage source_id='t1'")
     assert raw_records(first)[:2] == b"t1"
@@ -182,9 +251,15 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         assert service_parts(folder)[0].endswith('unknown option "baud" (did you mean "baudrate"?): '
                                                  "nothing reads it")
+    follow_refused()
+    assert from_package(config) == 0
+    assert modbus_probe().startswith("Failed to connect to Modbus TCP 127.0.0.1:1")
     assert route_logs()[0][2].startswith("Failed to create shared memory")
     # From here on the module's lines go through logging, to standard error.
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+    # At exit, a handler that blocks holds the program up at most this long.
+    wait: float = logs.EXIT_WAIT
+    assert wait > 0
     logs.forward(logging.getLogger("orvix.typed_usage"))
     written, exported = record_and_read(config, f"orvix_typed_{os.getpid()}", os.devnull)
     print(version, bench["messages_drained"], record["payload"], run(config)["total_pushed"], written, exported)

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "core/log_file_sink.hpp"
 #include "core/log_levels.hpp"
 #include "core/log_output.hpp"
 #include "python/bindings.hpp"
@@ -91,10 +92,18 @@ void bind_logging(nb::module_& m) {
         "target"_a, nb::sig("def set_log_target(target: str | os.PathLike[str]) -> None"),
         "Send log lines to \"stdout\" (the default), \"stderr\", \"queue\" (records\n"
         "for take_log_records()), or a file, appended to (created with mode 0644\n"
-        "less the umask). A file that cannot be opened raises OSError and leaves\n"
-        "the target as it was. Safe while drivers log: each line goes whole to\n"
+        "less the umask) and never waited for (see log_lines_dropped()). A file\n"
+        "that cannot be opened at once (a FIFO without a reader) raises OSError\n"
+        "and leaves the target as it was. Safe while drivers log: each line goes whole to\n"
         "the old target or the new one. ORVIX_LOG_TARGET, read at import, sets the\n"
         "same.");
+
+    m.def(
+        "log_lines_dropped", [] { return LogFileSink::lines_dropped(); },
+        "Log lines a file target could not take at once and dropped since the\n"
+        "process started (a FIFO whose reader stopped reading, a full disk): a file\n"
+        "target is written without ever waiting. Lines dropped by the queue are\n"
+        "reported by take_log_records() instead.");
 
     m.def(
         "log_fileno",

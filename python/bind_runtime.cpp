@@ -10,6 +10,7 @@
 #include "python/bindings.hpp"
 #include "python/released_call.hpp"
 #include "python/record_io.hpp"
+#include "runtime/config_parse.hpp"
 #include "runtime/orvix_runtime.hpp"
 
 namespace nb = nanobind;
@@ -117,6 +118,32 @@ void bind_runtime(nb::module_& m) {
             },
             nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
             "Stop; an exception raised in the with-block propagates.");
+
+    m.def(
+        "check_config",
+        [](const std::string& config_json) {
+            std::string refusal;
+            try {
+                (void)parse_config(config_json);
+                return;
+            } catch (const ConfigParseError& e) {
+                refusal = e.what();
+            } catch (const nlohmann::json::exception& e) {
+                refusal = e.what();  // a number too large for a double
+            }
+            // The parser quotes what it last read, which may be half a
+            // character: decoded as the log line's reader would decode it.
+            PyObject* text = PyUnicode_DecodeUTF8(refusal.data(), static_cast<Py_ssize_t>(refusal.size()), "replace");
+            if (text == nullptr) throw nb::python_error();
+            PyErr_SetObject(PyExc_ValueError, text);
+            Py_DECREF(text);
+            throw nb::python_error();
+        },
+        "config_json"_a, nb::sig("def check_config(config_json: str) -> None"),
+        "Parse `config_json` exactly as OrvixRuntime does, and nothing more: no runtime, no\n"
+        "segment, no log line. Raises ValueError with the reason the runtime would log after\n"
+        "\"Failed to parse config: \" (not JSON, nested too deeply), or with the error that\n"
+        "would make the runtime's construction fail (a number too large for a double).");
 
     // Benchmark only, not part of the interface: what get_messages() did
     // before it built its objects from the ring slots (drain into a vector,

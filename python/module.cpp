@@ -4,8 +4,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/buffer_benchmark.hpp"
+#include "core/sensor_message.hpp"
 #include "python/bindings.hpp"
-#include "drivers/driver.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -37,6 +37,7 @@ NB_MODULE(_orvix_core, m) {
         "Past 16383 pushes this times the full-ring refusal path, not throughput.");
 
     orvix::python::bind_logging(m);
+    orvix::python::bind_modbus(m);
 
     using orvix::SensorMessage;
     m.attr("RECORD_SIZE") = sizeof(SensorMessage);
@@ -54,12 +55,4 @@ NB_MODULE(_orvix_core, m) {
                                        offsetof(SensorMessage, payload_size));
     fields["itemsize"] = sizeof(SensorMessage);
     m.attr("RECORD_FIELDS") = fields;
-
-    // Benchmark only, not part of the interface: with it on, drivers started
-    // afterwards build every payload as an nlohmann::json value written out
-    // by the library and push one record at a time, as before the payload
-    // writers; kept as the yardstick bench/ measures the writers against.
-    m.def(
-        "_bench_json_value_payloads", [](bool on) { orvix::Driver::set_json_value_payloads(on); }, "on"_a,
-        "Benchmark only: build payloads through a JSON value in drivers started from now on.");
 }

@@ -11,14 +11,15 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
 #include "core/fork_safe_logging.hpp"
-#include "core/json_depth.hpp"
 #include "drivers/bus/i2c_driver.hpp"
 #include "drivers/bus/spi_driver.hpp"
+#include "drivers/modbus/modbus_driver.hpp"
 #include "drivers/serial/serial_driver.hpp"
 
 namespace orvix {
@@ -84,6 +85,13 @@ struct StreamRequest {
     std::string refusal;  // non-empty: log this and make no stream
 };
 
+// "x" and "/x" name one object.
+bool same_object_name(std::string_view a, std::string_view b) {
+    if (!a.empty() && a.front() == '/') a.remove_prefix(1);
+    if (!b.empty() && b.front() == '/') b.remove_prefix(1);
+    return a == b;
+}
+
 std::optional<StreamRequest> stream_request_from(const nlohmann::json& config, const std::string& segment_name) {
     if (!config.is_object()) return std::nullopt;
     const auto found = config.find("stream");
@@ -92,20 +100,26 @@ std::optional<StreamRequest> stream_request_from(const nlohmann::json& config, c
     StreamRequest request;
     request.name = stream.value("name", segment_name + "_stream");
     const auto it = stream.find("records");
-    if (it == stream.end()) return request;
-    // value() and get() would take a boolean for 0 or 1.
-    if (it->is_boolean()) throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &*it);
-    if (it->is_number_float()) {
-        const double requested = it->get<double>();
-        if (requested >= 0 && requested < 18446744073709551616.0 && requested == std::floor(requested))
-            request.slots = static_cast<std::uint64_t>(requested);
-        else
-            request.refusal = RecordStream::bad_slots_reason(it->dump());
-    } else if (it->is_number_integer() && !it->is_number_unsigned()) {
-        request.refusal = RecordStream::bad_slots_reason(it->dump());  // negative
-    } else {
-        request.slots = it->get<std::uint64_t>();  // not a number: type_error 302
+    if (it != stream.end()) {
+        // value() and get() would take a boolean for 0 or 1.
+        if (it->is_boolean())
+            throw nlohmann::json::type_error::create(302, "type must be number, but is boolean", &*it);
+        if (it->is_number_float()) {
+            const double requested = it->get<double>();
+            if (requested >= 0 && requested < 18446744073709551616.0 && requested == std::floor(requested))
+                request.slots = static_cast<std::uint64_t>(requested);
+            else
+                request.refusal = RecordStream::bad_slots_reason(it->dump());
+        } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+            request.refusal = RecordStream::bad_slots_reason(it->dump());  // negative
+        } else {
+            request.slots = it->get<std::uint64_t>();  // not a number: type_error 302
+        }
     }
+    // The stream would replace the segment under the readers' feet, and
+    // releasing one would remove the other's name.
+    if (same_object_name(request.name, segment_name))
+        request.refusal = fmt::format("{} is this runtime's segment name", request.name);
     return request;
 }
 
@@ -120,6 +134,7 @@ std::unique_ptr<Driver> make_driver(const DriverConfig& config, SensorBuffer* bu
     if (config.protocol == "serial") return std::make_unique<SerialDriver>(config, buffer);
     if (config.protocol == "i2c") return std::make_unique<I2CDriver>(config, buffer);
     if (config.protocol == "spi") return std::make_unique<SPIDriver>(config, buffer);
+    if (config.protocol == "modbus") return std::make_unique<ModbusDriver>(config, buffer);
     return nullptr;
 }
 
@@ -194,17 +209,9 @@ void OrvixRuntime::abandon_inherited() noexcept {
 }
 
 void OrvixRuntime::load_config(const std::string& config_json) {
-    if (const std::size_t depth = nesting_depth(config_json); depth > kMaxConfigDepth) {
-        spdlog::error("Failed to parse config: {}",
-                      fmt::format("configuration nested {} levels deep; at most {} levels are "
-                                  "accepted",
-                                  depth, kMaxConfigDepth));
-        config_ = nlohmann::json::object();
-        return;
-    }
     try {
-        config_ = nlohmann::json::parse(config_json);
-    } catch (const nlohmann::json::parse_error& e) {
+        config_ = parse_config(config_json);
+    } catch (const ConfigParseError& e) {
         spdlog::error("Failed to parse config: {}", e.what());
         config_ = nlohmann::json::object();
     }

@@ -18,6 +18,7 @@
 #include "core/sensor_message.hpp"
 #include "drivers/driver.hpp"
 #include "runtime/call_lock.hpp"
+#include "runtime/config_parse.hpp"
 
 namespace orvix {
 
@@ -56,10 +57,8 @@ public:
     static constexpr const char* kSegmentName = "orvix_shm";
     static constexpr std::size_t kSegmentSize = 65536;
     // A configuration nested deeper than this is refused at construction,
-    // as a text that is not JSON is: deeper values are copied and compared
-    // recursively, and a deep enough one would overflow the stack. No real
-    // configuration comes near it.
-    static constexpr std::size_t kMaxConfigDepth = 512;
+    // as a text that is not JSON is (see parse_config).
+    static constexpr std::size_t kMaxConfigDepth = orvix::kMaxConfigDepth;
 
     // A text that is not JSON, or nests deeper than kMaxConfigDepth, is
     // logged and replaced by an empty configuration; only a number too large

@@ -16,7 +16,7 @@ VENV="$ROOT/.venv"
 # with a server of its own.
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
                  clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
-                 locales mosquitto openssl prometheus)
+                 locales mosquitto openssl prometheus socat libmodbus-dev)
 
 install_debian_packages() {
     local missing=()

@@ -2,6 +2,8 @@
 # Sets up a fresh machine, then runs the test stages named, in the order
 # given, or every stage in the order below:
 #
+#   lint     ruff and mypy over the Python package (python/orvix_core),
+#            mypy reading the native module through its generated stub
 #   native   GoogleTest through CTest, plain build
 #   tsan     the same under ThreadSanitizer
 #   asan     the same under AddressSanitizer with UBSan, then the Python
@@ -22,7 +24,13 @@
 # relax).
 set -euo pipefail
 
-STAGES=(native tsan asan python wheels fuzz bench)
+STAGES=(lint native tsan asan python wheels fuzz bench)
+
+stage_lint() {
+    echo "== ruff and mypy over python/orvix_core"
+    python -m ruff check python/orvix_core
+    python -m mypy
+}
 
 stage_native() {
     echo "== native tests"

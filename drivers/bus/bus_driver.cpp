@@ -36,8 +36,7 @@ nlohmann::json BusDriver::get_stats() const {
 void BusDriver::poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll,
                          std::size_t run_records) {
     failures_ = FailureRun();
-    stage_.reset();
-    if (!json_value_payloads()) stage_.emplace(make_stage(run_records));
+    stage_.emplace(make_stage(run_records));
     link_.run(bus_, stop_signal_, stop_requested_,
               {.open = open,
                .serve = [&]() -> std::optional<std::string> {

@@ -32,16 +32,15 @@ namespace orvix {
 //     poll_failed() or poll_succeeded(), which count it and log only the
 //     first failure of a run of failures and the recovery from it, so a
 //     device that stays broken writes two lines instead of one per poll;
-//   - the decoding of a reading by sensor type (parse_sensor_data());
+//   - the payload of a reading by sensor type (Kind::write);
 //   - the option "reconnect" (read last): with it on, a bus that cannot be
 //     opened, or that a transfer finds gone (bus_lost()), is closed and
 //     tried again on ReconnectLoop's terms, and the statistics add
 //     "connected" and "reconnects".
 class BusDriver : public Driver {
 public:
-    // How a bus's device bytes become a reading (decode_i2c_reading, say),
-    // and the same reading written as payload text (write_i2c_reading).
-    using Decode = nlohmann::json (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len);
+    // How a bus's device bytes become a reading's payload text
+    // (write_i2c_reading, say); false where the bytes make no reading.
     using Write = bool (*)(std::string_view sensor_type, const std::uint8_t* data, std::size_t len,
                            JsonWriter& out);
 
@@ -57,18 +56,11 @@ public:
         const char* default_bus;  // when "bus" is absent
         const char* polls_key;    // statistics key of the polls that worked, "reads"
         const char* errors_key;   // and of those that failed, "i2c_errors"
-        Decode decode;
         Write write;
     };
 
     // Base statistics plus "bus" and the two poll counters.
     nlohmann::json get_stats() const override;
-
-    // The reading for `len` device bytes: the bus's decoding with this
-    // source's sensor type.
-    nlohmann::json parse_sensor_data(const std::uint8_t* data, std::size_t len) const {
-        return kind_.decode(sensor_type_, data, len);
-    }
 
 protected:
     // Reads "bus".
@@ -114,22 +106,21 @@ protected:
     void poll_worked(Log log_recovery);
 
     // A poll that worked and read `len` bytes: poll_worked(), then the
-    // bytes' reading (by sensor type) pushed unless it is null. Returns 0.
+    // bytes' reading (by sensor type) pushed, if they make one. Returns 0.
     template <class Log>
     int poll_succeeded(const std::uint8_t* data, std::size_t len, Log log_recovery);
 
     // For a poll that makes its readings itself: stages one reading, stamped
     // `timestamp`, for push_run(). `write` writes its payload into the
     // JsonWriter it is given and returns false when there is no reading
-    // after all; on the benchmark's reference path `decode` makes the same
-    // reading as a JSON value instead (null: no reading), pushed at once. A
-    // full stage is pushed first, so a poll may stage any number.
-    template <class WritePayload, class MakeValue>
-    void stage_reading(double timestamp, WritePayload write, MakeValue decode);
+    // after all. A full stage is pushed first, so a poll may stage any
+    // number. Worker thread only, inside poll_bus().
+    template <class WritePayload>
+    void stage_reading(double timestamp, WritePayload write);
 
     // Pushes what stage_reading() staged as one run (one lock of the ring).
     void push_run() {
-        if (stage_ && !stage_->empty()) push_staged(*stage_);
+        if (!stage_->empty()) push_staged(*stage_);
     }
 
     // True while the polls are in a run of failures: the next poll that
@@ -146,8 +137,8 @@ private:
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> poll_errors_{0};
     FailureRun failures_;  // the worker's alone; starts afresh with each loop
-    // The worker's record, made afresh with each loop; none while
-    // Driver::set_json_value_payloads() is on.
+    // The worker's records, made afresh by each poll_bus() with its run
+    // length; present from then on.
     std::optional<RecordStage> stage_;
     ReconnectLoop link_;
 };
@@ -169,20 +160,13 @@ void BusDriver::poll_worked(Log log_recovery) {
 template <class Log>
 int BusDriver::poll_succeeded(const std::uint8_t* data, std::size_t len, Log log_recovery) {
     poll_worked(log_recovery);
-    stage_reading(
-        get_timestamp(), [&](JsonWriter& out) { return kind_.write(sensor_type_, data, len, out); },
-        [&] { return parse_sensor_data(data, len); });
+    stage_reading(get_timestamp(), [&](JsonWriter& out) { return kind_.write(sensor_type_, data, len, out); });
     push_run();
     return 0;
 }
 
-template <class WritePayload, class MakeValue>
-void BusDriver::stage_reading(double timestamp, WritePayload write, MakeValue decode) {
-    if (!stage_) {  // the benchmark's reference path
-        const nlohmann::json reading = decode();
-        if (!reading.is_null()) push_reading(reading, timestamp);
-        return;
-    }
+template <class WritePayload>
+void BusDriver::stage_reading(double timestamp, WritePayload write) {
     if (stage_->full()) push_staged(*stage_);
     stage_->add(timestamp, write);
 }

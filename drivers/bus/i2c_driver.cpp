@@ -16,8 +16,7 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kI2C{"I2C bus", "/dev/i2c-1", "reads", "i2c_errors", decode_i2c_reading,
-                             write_i2c_reading};
+const BusDriver::Kind kI2C{"I2C bus", "/dev/i2c-1", "reads", "i2c_errors", write_i2c_reading};
 
 bool is_mpu(const std::string& sensor_type) { return sensor_type == "mpu6050" || sensor_type == "mpu9250"; }
 
@@ -145,14 +144,9 @@ int I2CDriver::poll_once(std::uint8_t* buf, std::size_t len) {
     if (!calibration_) return poll_succeeded(buf, len, [this](std::uint64_t n) { log_recovery(n); });
     poll_worked([this](std::uint64_t n) { log_recovery(n); });
     bool pressure_dropped = false;
-    stage_reading(
-        get_timestamp(),
-        [&](JsonWriter& out) { return write_bmp280_compensated(*calibration_, buf, len, out, &pressure_dropped); },
-        [&] {
-            const nlohmann::json reading = decode_bmp280_compensated(*calibration_, buf, len);
-            pressure_dropped = reading.contains("temperature_c") && !reading.contains("pressure_pa");
-            return reading;
-        });
+    stage_reading(get_timestamp(), [&](JsonWriter& out) {
+        return write_bmp280_compensated(*calibration_, buf, len, out, &pressure_dropped);
+    });
     push_run();
     if (pressure_dropped && !pressure_warned_) {
         pressure_warned_ = true;
@@ -191,10 +185,8 @@ int I2CDriver::poll_fifo(std::vector<std::uint8_t>& buf) {
     for (std::size_t i = 0; i < frames; ++i) {
         const std::uint8_t* frame = buf.data() + i * kFrameBytes;
         const auto newer = static_cast<std::int64_t>(frames - 1 - i);
-        stage_reading(
-            static_cast<double>(counted_us - newer * period_us) / 1e6,
-            [&](JsonWriter& out) { return write_mpu(frame, kFrameBytes, out); },
-            [&] { return parse_sensor_data(frame, kFrameBytes); });
+        stage_reading(static_cast<double>(counted_us - newer * period_us) / 1e6,
+                      [&](JsonWriter& out) { return write_mpu(frame, kFrameBytes, out); });
     }
     push_run();
     return 0;

@@ -12,8 +12,7 @@ namespace orvix {
 
 namespace {
 
-const BusDriver::Kind kSPI{"SPI bus", "/dev/spidev0.0", "transfers", "spi_errors", decode_spi_reading,
-                             write_spi_reading};
+const BusDriver::Kind kSPI{"SPI bus", "/dev/spidev0.0", "transfers", "spi_errors", write_spi_reading};
 
 }  // namespace
 

@@ -49,17 +49,6 @@ std::optional<double> compensate_pressure(const Bmp280Calibration& cal, std::int
     return p + (var1 + var2 + cal.dig_P7) / 16.0;
 }
 
-nlohmann::json decode_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data, std::size_t len) {
-    nlohmann::json reading = decode_bmp280(data, len);
-    if (len < 6) return reading;  // pressure needs the t_fine of the same reading
-    const auto adc_P = reading["pressure_raw"].get<std::int32_t>();
-    const auto adc_T = reading["temperature_raw"].get<std::int32_t>();
-    const Bmp280Temperature t = compensate_temperature(cal, adc_T);
-    reading["temperature_c"] = t.celsius;
-    if (const auto pa = compensate_pressure(cal, t.t_fine, adc_P)) reading["pressure_pa"] = *pa;
-    return reading;
-}
-
 bool write_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data, std::size_t len,
                               JsonWriter& out, bool* pressure_dropped) {
     if (pressure_dropped) *pressure_dropped = false;

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json_writer.hpp"
 
 namespace orvix {
@@ -39,17 +37,12 @@ Bmp280Temperature compensate_temperature(const Bmp280Calibration& cal, std::int3
 std::optional<double> compensate_pressure(const Bmp280Calibration& cal, std::int32_t t_fine,
                                           std::int32_t adc_P);
 
-// decode_bmp280() plus, for 6 bytes or more, "temperature_c" and, unless
-// its divisor is zero, "pressure_pa" (doubles, from the raw values). The
-// reading's definition, and the benchmark's reference path.
-nlohmann::json decode_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data,
-                                         std::size_t len);
-
-// The same reading written as payload text, which is what the driver pushes:
-// exactly what decode_bmp280_compensated(cal, data, len).dump() gives, or
-// false, having written nothing, where that is null (below 3 bytes). With
-// `pressure_dropped`, it is set to whether "temperature_c" was written
-// without "pressure_pa" (a zero divisor).
+// The payload of a compensated reading: write_bmp280()'s raw keys plus, for
+// 6 bytes or more, "temperature_c" and, unless its divisor is zero,
+// "pressure_pa" (doubles, from the raw values), keys in byte order; false,
+// having written nothing, below 3 bytes. With `pressure_dropped`, it is set
+// to whether "temperature_c" was written without "pressure_pa" (a zero
+// divisor).
 bool write_bmp280_compensated(const Bmp280Calibration& cal, const std::uint8_t* data, std::size_t len,
                               JsonWriter& out, bool* pressure_dropped = nullptr);
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <string>
 
 namespace orvix {
 
@@ -49,61 +48,6 @@ void in_text_order(std::size_t count, Visit visit) {
 
 }  // namespace
 
-nlohmann::json decode_bytes(const std::uint8_t* data, std::size_t len) {
-    nlohmann::json reading;  // stays null when there is nothing to name
-    for (std::size_t i = 0; i < len; ++i) {
-        reading["byte_" + std::to_string(i)] = data[i];
-    }
-    return reading;
-}
-
-nlohmann::json decode_bmp280(const std::uint8_t* data, std::size_t len) {
-    nlohmann::json reading;
-    if (len >= 3) reading["pressure_raw"] = raw20(data, 0);
-    if (len >= 6) reading["temperature_raw"] = raw20(data, 3);
-    return reading;
-}
-
-nlohmann::json decode_mpu(const std::uint8_t* data, std::size_t len) {
-    nlohmann::json reading;
-    if (len >= 6) {
-        reading["accel_x"] = s16(data, 0) / 16384.0;
-        reading["accel_y"] = s16(data, 2) / 16384.0;
-        reading["accel_z"] = s16(data, 4) / 16384.0;
-    }
-    if (len >= 12) {
-        reading["gyro_x"] = s16(data, 6) / 131.0;
-        reading["gyro_y"] = s16(data, 8) / 131.0;
-        reading["gyro_z"] = s16(data, 10) / 131.0;
-    }
-    return reading;
-}
-
-nlohmann::json decode_max31855(const std::uint8_t* data, std::size_t len) {
-    if (len < 4) return decode_bytes(data, len);
-    const std::uint32_t w = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                            (std::uint32_t{data[2]} << 8) | data[3];
-    // Bit 16 flags an open or shorted thermocouple (bits 2..0 say which);
-    // bit 31 is only the sign of the temperature.
-    if (w & 0x10000u) return nlohmann::json{{"fault", true}};
-    // Both fields are two's complement, left-aligned in their halves of the
-    // word, so an arithmetic right shift extends their signs.
-    const std::int32_t thermocouple = static_cast<std::int32_t>(w) >> 18;
-    const std::int32_t internal = static_cast<std::int16_t>(w & 0xFFFFu) >> 4;
-    return nlohmann::json{{"temperature_c", thermocouple * 0.25}, {"internal_temp_c", internal * 0.0625}};
-}
-
-nlohmann::json decode_i2c_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len) {
-    if (sensor_type == "bmp280") return decode_bmp280(data, len);
-    if (sensor_type == "mpu6050" || sensor_type == "mpu9250") return decode_mpu(data, len);
-    return decode_bytes(data, len);
-}
-
-nlohmann::json decode_spi_reading(std::string_view sensor_type, const std::uint8_t* data, std::size_t len) {
-    if (sensor_type == "max31855") return decode_max31855(data, len);
-    return decode_bytes(data, len);
-}
-
 bool write_bytes(const std::uint8_t* data, std::size_t len, JsonWriter& out) {
     if (len == 0) return false;
     JsonObjectWriter reading(out);
@@ -142,9 +86,13 @@ bool write_max31855(const std::uint8_t* data, std::size_t len, JsonWriter& out) 
     const std::uint32_t w = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
                             (std::uint32_t{data[2]} << 8) | data[3];
     JsonObjectWriter reading(out);
+    // Bit 16 flags an open or shorted thermocouple (bits 2..0 say which);
+    // bit 31 is only the sign of the temperature.
     if (w & 0x10000u) {
         reading.field("fault", true);
     } else {
+        // Both fields are two's complement, left-aligned in their halves of
+        // the word, so an arithmetic right shift extends their signs.
         const std::int32_t thermocouple = static_cast<std::int32_t>(w) >> 18;
         const std::int32_t internal = static_cast<std::int16_t>(w & 0xFFFFu) >> 4;
         reading.field("internal_temp_c", internal * 0.0625);

@@ -131,39 +131,121 @@ void write_value(std::string_view field, JsonWriter& out) {
     }
 }
 
+// The whole field, ASCII spaces trimmed, when it is a number as JSON writes
+// one, a leading '+' allowed; the '+' is left off what is returned.
+std::optional<std::string_view> whole_number(std::string_view field, bool& integral) {
+    while (!field.empty() && field.front() == ' ') field.remove_prefix(1);
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    const std::size_t n = field.size();
+    std::size_t i = 0;
+    if (i < n && (field[i] == '+' || field[i] == '-')) ++i;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < n && is_digit(field[i])) ++i;
+        return i - from;
+    };
+    if (i < n && field[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return std::nullopt;
+    }
+    integral = true;
+    if (i < n && field[i] == '.') {
+        ++i;
+        if (digits() == 0) return std::nullopt;
+        integral = false;
+    }
+    if (i < n && (field[i] == 'e' || field[i] == 'E')) {
+        ++i;
+        if (i < n && (field[i] == '+' || field[i] == '-')) ++i;
+        if (digits() == 0) return std::nullopt;
+        integral = false;
+    }
+    if (i != n) return std::nullopt;
+    return field[0] == '+' ? field.substr(1) : field;
+}
+
+std::optional<double> to_double(std::string_view number) {
+    std::size_t used = 0;
+    if (const std::optional<double> exact = exact_decimal(number, used); exact && used == number.size()) return exact;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc()) return std::nullopt;  // past the doubles, either way
+    return value;
+}
+
+std::optional<std::int64_t> to_int64(std::string_view number) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+// One field as its type says; 1 when it was refused, else 0.
+std::size_t write_typed(std::string_view field, CsvType type, JsonWriter& out) {
+    bool integral = false;
+    std::optional<std::string_view> number;
+    switch (type) {
+        case CsvType::automatic: write_value(field, out); return 0;
+        case CsvType::text: out.string(field); return 0;
+        case CsvType::number:
+            if ((number = whole_number(field, integral))) {
+                if (const std::optional<double> value = to_double(*number)) {
+                    out.number(*value);
+                    return 0;
+                }
+            }
+            break;
+        case CsvType::integer:
+            if ((number = whole_number(field, integral)) && integral) {
+                if (const std::optional<std::int64_t> value = to_int64(*number)) {
+                    out.number(*value);
+                    return 0;
+                }
+            }
+            break;
+        case CsvType::strict:
+            if ((number = whole_number(field, integral))) {
+                if (const std::optional<std::int64_t> value = integral ? to_int64(*number) : std::nullopt) {
+                    out.number(*value);
+                    return 0;
+                }
+                if (const std::optional<double> value = to_double(*number)) {
+                    out.number(*value);
+                    return 0;
+                }
+            }
+            out.string(field);
+            return 0;
+    }
+    out.null();
+    return 1;
+}
+
 }  // namespace
 
 CsvField read_csv_field(std::string_view field) {
     return field.find('.') != std::string_view::npos ? read_real(field) : read_integer(field);
 }
 
-nlohmann::json csv_value(std::string_view field) {
-    const CsvField value = read_csv_field(field);
-    switch (value.kind) {
-        case CsvField::Kind::integer: return value.integer;
-        case CsvField::Kind::real: return value.real;
-        case CsvField::Kind::text: break;
-    }
-    return field;
-}
+CsvWriter::CsvWriter(std::vector<std::string> names, CsvOptions options)
+    : names_(std::move(names)), options_(std::move(options)) {}
 
-nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names) {
-    nlohmann::json reading;
-    for (std::size_t i = 0;; ++i) {
-        const std::size_t comma = line.find(',');
-        const std::string_view field = line.substr(0, comma);
-        if (i < names.size()) {
-            reading[names[i]] = csv_value(field);
-        } else {
-            reading["field_" + std::to_string(i)] = csv_value(field);
-        }
-        if (comma == std::string_view::npos) break;
-        line.remove_prefix(comma + 1);
+void CsvWriter::use_header(std::string_view line) {
+    header_.assign(line);
+    awaiting_header_ = false;
+    names_.clear();
+    for (;;) {
+        const std::size_t cut = line.find(options_.delimiter);
+        names_.emplace_back(line.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        line.remove_prefix(cut + 1);
     }
-    return reading;
+    keys_.clear();
+    escaped_keys_.clear();
+    types_.clear();
+    orders_.clear();
 }
-
-CsvWriter::CsvWriter(std::vector<std::string> names) : names_(std::move(names)) {}
 
 void CsvWriter::name_fields(std::size_t count) {
     while (keys_.size() < count) {
@@ -176,6 +258,9 @@ void CsvWriter::name_fields(std::size_t count) {
         text.character(':');
         escaped.resize(text.size());
         escaped_keys_.push_back(std::move(escaped));
+        auto type = options_.types.find(keys_.back());
+        if (type == options_.types.end()) type = options_.types.find("field_" + std::to_string(i));
+        types_.push_back(type == options_.types.end() ? options_.default_type : type->second);
     }
 }
 
@@ -208,22 +293,29 @@ const std::vector<std::uint32_t>& CsvWriter::order_for(std::size_t count) {
     return order;
 }
 
-void CsvWriter::write(std::string_view line, JsonWriter& out) {
+std::size_t CsvWriter::write(std::string_view line, JsonWriter& out) {
     fields_.clear();
     for (;;) {
-        const std::size_t comma = line.find(',');
+        const std::size_t comma = line.find(options_.delimiter);
         fields_.push_back(line.substr(0, comma));
         if (comma == std::string_view::npos) break;
         line.remove_prefix(comma + 1);
     }
     const std::vector<std::uint32_t>& order = order_for(fields_.size());
+    std::size_t refused = 0;
     out.character('{');
-    for (std::size_t k = 0; k < order.size() && !out.cut(); ++k) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
         if (k != 0) out.character(',');
         out.text(escaped_keys_[order[k]]);
-        write_value(fields_[order[k]], out);
+        const CsvType type = types_[order[k]];
+        if (type == CsvType::automatic) {
+            if (!out.cut()) write_value(fields_[order[k]], out);  // past the cut only refusals count
+        } else {
+            refused += write_typed(fields_[order[k]], type, out);
+        }
     }
     out.character('}');
+    return refused;
 }
 
 }  // namespace orvix

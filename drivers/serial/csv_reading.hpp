@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/json_writer.hpp"
+#include "drivers/serial/csv_options.hpp"
 
 namespace orvix {
 
@@ -31,29 +30,44 @@ struct CsvField {
 };
 CsvField read_csv_field(std::string_view field);
 
-// The reading for one csv line as a JSON value: the line is cut at every
-// comma (no quoting, no trimming; empty fields count), field i is named
-// names[i], or "field_<i>" beyond the names given, and a later field of the
-// same name replaces an earlier one. The serial driver writes the same
-// reading as text with CsvWriter; this form serves the benchmark's reference
-// path (Driver::set_json_value_payloads).
-nlohmann::json csv_reading(std::string_view line, const std::vector<std::string>& names);
-
-// The value of one csv field as JSON: the number read_csv_field() finds, or
-// the field's text as a JSON string.
-nlohmann::json csv_value(std::string_view field);
-
-// Writes the reading of a csv line as payload text, byte for byte what
-// csv_reading(line, names).dump() gives (keys in byte order, a repeated name
-// keeping its last field), without building the value. The key order for a
+// Writes the reading of one csv line as payload text: the line is cut at
+// every comma (no quoting, no trimming; empty fields count), field i is
+// named names[i], or "field_<i>" beyond the names given, each value what
+// read_csv_field() finds (a number, or the field's text as a JSON string),
+// and a later field of the same name replaces an earlier one. The text is
+// byte for byte what that object's nlohmann::json::dump() gives (keys in
+// byte order), written without building the value. The key order for a
 // given number of fields is worked out once and kept, so a steady stream of
 // lines of one shape costs no sorting and, once the scratch space has grown
 // to the widest line, no allocation. One thread at a time.
+//
+// With CsvOptions, the line is cut at the options' delimiter, each field is
+// read as its type says (the type given for its key, else for
+// "field_<i>", else the default), and with a header the names come from
+// the header line (see data_line()). Without them each field is a number
+// where it reads as one (read_csv_field()), else its text.
 class CsvWriter {
 public:
-    explicit CsvWriter(std::vector<std::string> names);
+    explicit CsvWriter(std::vector<std::string> names, CsvOptions options = {});
 
-    void write(std::string_view line, JsonWriter& out);
+    // Writes one line's reading; returns how many fields were refused (a
+    // "number" or "integer" field that is not one, written as null).
+    std::size_t write(std::string_view line, JsonWriter& out);
+
+    // With "csv_header": whether `line` is a reading. The first line after
+    // start_over() is the header: it names the fields (in place of the
+    // names given) and is not a reading; a later line equal to it (a device
+    // that restarted) is not one either. Always true without the option.
+    bool data_line(std::string_view line) {
+        if (!options_.header) return true;
+        if (awaiting_header_) {
+            use_header(line);
+            return false;
+        }
+        return line != header_;
+    }
+    // The next line is a header again (called at every open).
+    void start_over() { awaiting_header_ = options_.header; }
 
 private:
     // Field counts up to this keep their key order; wider lines sort each time.
@@ -64,8 +78,13 @@ private:
     // The fields' indices in key order, one per distinct key (its last field).
     const std::vector<std::uint32_t>& order_for(std::size_t count);
     void sort_fields(std::size_t count, std::vector<std::uint32_t>& order) const;
+    void use_header(std::string_view line);
 
     std::vector<std::string> names_;
+    CsvOptions options_;
+    bool awaiting_header_ = false;
+    std::string header_;                     // the header line last read
+    std::vector<CsvType> types_;             // field i's type
     std::vector<std::string> keys_;          // field i's key
     std::vector<std::string> escaped_keys_;  // field i's `"key":` as JSON text
     std::vector<std::vector<std::uint32_t>> orders_;  // by field count, made when first needed

@@ -2,8 +2,11 @@
 
 #include "core/exact_decimal.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -22,36 +25,81 @@ public:
     bool write() {
         skip_space();
         if (!take('{')) return false;
+        const std::size_t open = out_.size();
         out_.character('{');
         skip_space();
         if (take('}')) {
             out_.character('}');
             return rest_is_space();
         }
+        bool in_order = true;
         std::string_view previous;
         for (bool first = true;; first = false) {
-            std::string_view key;
-            if (!string(key)) return false;
-            if (!first && !(previous < key)) return false;  // out of order or repeated
-            previous = key;
+            Member member{{}, out_.size() + (first ? 0 : 1), 0};
+            if (!first) out_.character(',');
+            if (!string(member.key)) return false;
+            if (!first && !(previous < member.key)) in_order = false;
+            previous = member.key;
             skip_space();
             if (!take(':')) return false;
             out_.character(':');
             skip_space();
             if (!value()) return false;
+            member.end = out_.size();
+            if (count_ < kMaxMembers) members_[count_] = member;  // more only in a payload cut short
+            ++count_;
             skip_space();
             if (take(',')) {
-                out_.character(',');
                 skip_space();
                 continue;
             }
             if (!take('}')) return false;
             out_.character('}');
-            return rest_is_space();
+            if (!rest_is_space()) return false;
+            return in_order || reorder(open);
         }
     }
 
 private:
+    // A member as written: `"key":value` at [begin, end) of the output.
+    struct Member {
+        std::string_view key;  // between the quotes, as in the line
+        std::size_t begin;
+        std::size_t end;
+    };
+    // Every member of a whole payload fits: each takes 5 bytes or more.
+    static constexpr std::size_t kMaxMembers = 128;
+
+    // Writes the members again in the library's order: sorted by key in
+    // byte order, and of members with the same key only the last, as the
+    // parser's later assignment replaces the earlier one. The members
+    // were written whole only if nothing was cut; a cut object goes the
+    // general way.
+    bool reorder(std::size_t open) {
+        if (out_.cut() || count_ > kMaxMembers) return false;
+        std::array<char, 1024> copy;  // more than any payload
+        const std::size_t written = out_.size() - open;
+        if (written > copy.size()) return false;
+        std::memcpy(copy.data(), out_.data() + open, written);
+        std::array<std::uint8_t, kMaxMembers> order;
+        for (std::size_t i = 0; i < count_; ++i) order[i] = static_cast<std::uint8_t>(i);
+        // Stable, so of equal keys the last given stays last.
+        std::stable_sort(order.begin(), order.begin() + count_,
+                         [&](std::uint8_t a, std::uint8_t b) { return members_[a].key < members_[b].key; });
+        out_.rewind(open);
+        out_.character('{');
+        bool first = true;
+        for (std::size_t k = 0; k < count_; ++k) {
+            const Member& m = members_[order[k]];
+            if (k + 1 < count_ && members_[order[k + 1]].key == m.key) continue;  // replaced later
+            if (!first) out_.character(',');
+            first = false;
+            out_.text(std::string_view(copy.data() + (m.begin - open), m.end - m.begin));
+        }
+        out_.character('}');
+        return true;
+    }
+
     bool at_end() const { return i_ == s_.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
 
@@ -206,6 +254,8 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     JsonWriter& out_;
+    std::array<Member, kMaxMembers> members_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace

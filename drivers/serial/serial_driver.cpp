@@ -42,9 +42,16 @@ SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
       baudrate_(int32_option(config_.options, "baudrate", 115200)),
       parser_(config_.options.value("parser", std::string("json"))),
       csv_fields_(config_.options.value("csv_fields", std::vector<std::string>())),
-      mode_(parser_ == "json" ? Parser::json : parser_ == "csv" ? Parser::csv : Parser::raw),
+      mode_(parser_ == "json"   ? Parser::json
+            : parser_ == "csv"  ? Parser::csv
+            : parser_ == "nmea" ? Parser::nmea
+                                : Parser::raw),
       csv_(csv_fields_) {
     link_.set_reconnect(config_.options.value("reconnect", false));
+    nmea_require_checksum_ = config_.options.value("nmea_require_checksum", true);
+    CsvOptions csv_options = read_csv_options(config_.options, csv_options_error_);
+    csv_header_ = mode_ == Parser::csv && csv_options.header;
+    csv_ = CsvWriter(csv_fields_, std::move(csv_options));
 }
 
 SerialDriver::~SerialDriver() {
@@ -80,7 +87,7 @@ bool SerialDriver::open_port(bool report_failure) {
 }
 
 SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std::size_t size,
-                                            RecordStage* stage, std::string& lost_reason) {
+                                            RecordStage& stage, std::string& lost_reason) {
     short revents = 0;
     if (stop_signal_.wait(tty_.fd(), POLLIN, revents) == StopSignal::Woken::stop) return Read::stopped;
     const ssize_t n = ::read(tty_.fd(), chunk, size);
@@ -89,21 +96,26 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
         outage_reported_ = false;  // the line works again
         hung_up_.store(false, std::memory_order_relaxed);
         bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
-        const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+        std::string_view bytes(chunk, static_cast<std::size_t>(n));
+        if (skip_to_line_feed_) {
+            // Whatever came before the first line feed after an open may be
+            // the tail of a line: a header must be read whole.
+            const std::size_t line_feed = bytes.find('\n');
+            if (line_feed == std::string_view::npos) return Read::more;
+            bytes.remove_prefix(line_feed + 1);
+            skip_to_line_feed_ = false;
+        }
         // Invalid UTF-8 is written as U+FFFD, so line noise is sent rather
         // than ending the loop.
-        if (stage == nullptr) {
-            lines.feed(bytes, [this](std::string_view line) { push_reading(parse_line(line)); });
-            return Read::more;
-        }
         lines.feed(bytes, [&](std::string_view line) {
-            stage->add(get_timestamp(), [&](JsonWriter& out) {
+            if (csv_header_ && !csv_.data_line(line)) return;
+            stage.add(get_timestamp(), [&](JsonWriter& out) {
                 write_line(line, out);
                 return true;
             });
-            if (stage->full()) push_staged(*stage);
+            if (stage.full()) push_staged(stage);
         });
-        if (!stage->empty()) push_staged(*stage);
+        if (!stage.empty()) push_staged(stage);
         return Read::more;
     }
     const bool nothing_waiting = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
@@ -148,24 +160,28 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
 
 void SerialDriver::write_line(std::string_view line, JsonWriter& out) {
     switch (mode_) {
-        case Parser::csv: csv_.write(line, out); return;
+        case Parser::csv:
+            if (const std::size_t refused = csv_.write(line, out)) parse_errors_.fetch_add(refused);
+            return;
         case Parser::raw: write_raw_object(line, out); return;
+        case Parser::nmea: write_nmea_line(line, out); return;
         case Parser::json: break;
     }
     if (write_flat_json_object(line, out)) return;
-    // Any other line goes through a JSON value, as every line once did.
+    // Any other line is parsed into a JSON value, which the library writes out.
     out.reset();
     dump_reading(parse_json_line(line), json_text_);
     out.text(json_text_);
 }
 
-nlohmann::json SerialDriver::parse_line(std::string_view line) {
-    switch (mode_) {
-        case Parser::csv: return csv_reading(line, csv_fields_);
-        case Parser::raw: return raw_object(line);
-        case Parser::json: break;
+void SerialDriver::write_nmea_line(std::string_view line, JsonWriter& out) {
+    switch (write_nmea_sentence(line, nmea_require_checksum_, out)) {
+        case NmeaOutcome::sentence: return;
+        case NmeaOutcome::checksum_error: checksum_errors_.fetch_add(1); break;
+        case NmeaOutcome::not_a_sentence:
+        case NmeaOutcome::unreadable_field: break;
     }
-    return parse_json_line(line);
+    parse_errors_.fetch_add(1);
 }
 
 nlohmann::json SerialDriver::parse_json_line(std::string_view line) {
@@ -187,15 +203,22 @@ void SerialDriver::poll_loop() {
     // for reading; a line still unfinished at stop is dropped with the cutter.
     std::vector<char> chunk(kReadBytes);
     LineCutter lines;
-    std::optional<RecordStage> stage;
-    if (!json_value_payloads()) stage.emplace(make_stage(kStagedRecords));
+    RecordStage stage = make_stage(kStagedRecords);
+    if (mode_ == Parser::csv && !csv_options_error_.empty()) {
+        spdlog::error("Invalid csv options for {}: {}", config_.id, csv_options_error_);
+        return;
+    }
     std::string lost_reason;
     outage_reported_ = false;
     hung_up_.store(false, std::memory_order_relaxed);
     link_.run(port_, stop_signal_, stop_requested_,
               {.open =
                    [this](bool report) {
-                       if (open_port(report)) return true;
+                       if (open_port(report)) {
+                           csv_.start_over();
+                           skip_to_line_feed_ = csv_header_;
+                           return true;
+                       }
                        // A failed open is reported twice: by open_port() and here.
                        if (report) spdlog::error("Failed to open serial port {}", port_);
                        return false;
@@ -203,8 +226,7 @@ void SerialDriver::poll_loop() {
                .serve = [&]() -> std::optional<std::string> {
                    Read read = Read::more;
                    while (!stop_requested_.load(std::memory_order_acquire) && read == Read::more) {
-                       read = read_lines(lines, chunk.data(), chunk.size(), stage ? &*stage : nullptr,
-                                         lost_reason);
+                       read = read_lines(lines, chunk.data(), chunk.size(), stage, lost_reason);
                    }
                    if (read != Read::lost) return std::nullopt;
                    lines.drop_partial();
@@ -217,6 +239,7 @@ nlohmann::json SerialDriver::get_stats() const {
     nlohmann::json stats = Driver::get_stats();
     stats["bytes_read"] = bytes_read_.load();
     stats["parse_errors"] = parse_errors_.load();
+    if (mode_ == Parser::nmea) stats["checksum_errors"] = checksum_errors_.load();
     stats["port"] = port_;
     stats["baudrate"] = baudrate_;
     link_.add_stats(stats);

@@ -15,6 +15,7 @@
 #include "drivers/record_stage.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/line_cutter.hpp"
+#include "drivers/serial/nmea_sentence.hpp"
 #include "drivers/serial/serial_port.hpp"
 #include "drivers/worker/reconnect_loop.hpp"
 
@@ -31,14 +32,21 @@ namespace orvix {
 //                     {"raw": line} and counted in "parse_errors"
 //   "csv"             an object of comma-separated fields, named by
 //                     "csv_fields" or "field_<i>", numbers where they parse
-//                     (see csv_reading())
+//                     (see CsvWriter)
+//   "nmea"            an NMEA 0183 sentence, its checksum checked, decoded
+//                     (see write_nmea_sentence()); a line that is no
+//                     sentence or fails its checksum is sent as
+//                     {"raw": line} and counted in "parse_errors", the
+//                     checksum's failures also in "checksum_errors"
 //   anything else     {"raw": line}
 //
 // Options (a JSON object): "port" (string, default ""), "baudrate" (number,
 // default 115200; every standard rate from 50 to 4000000 with a termios
 // constant on this platform is used as given, any other value runs the line
 // at 115200 after a warning), "parser" (string), "csv_fields" (array of
-// strings), "reconnect" (boolean, default false). A wrong type throws the
+// strings), "reconnect" (boolean, default false), "nmea_require_checksum"
+// (boolean, default true: false reads a sentence without "*hh" too), and
+// the csv options of read_csv_options(). A wrong type throws the
 // JSON library's type_error from the constructor.
 //
 // The worker sleeps in poll() on the port and the stop wake-up together, and
@@ -73,7 +81,7 @@ namespace orvix {
 //
 // Statistics add "bytes_read" (every byte received, line ends and dropped
 // bytes included), "parse_errors", "port" and "baudrate" (the configured
-// value) to the base's keys; with "reconnect" on also "connected" (the port
+// value) to the base's keys; in nmea mode also "checksum_errors"; with "reconnect" on also "connected" (the port
 // is open and configured) and "reconnects" (reopens after a lost line; see
 // ReconnectPolicy). Counters carry across reopens. Without "reconnect", a
 // port that hung up or failed adds "hung_up": true while the outage lasts
@@ -128,26 +136,25 @@ protected:
 
     // Waits for the port (or the stop), reads whatever is waiting, counts it
     // in "bytes_read" and sends each line it completes: staged in `stage`
-    // and pushed in runs, or, with `stage` null, one by one from a JSON value
-    // (the benchmark's reference path). On a hang-up, end of file or failed
+    // and pushed in runs. On a hang-up, end of file or failed
     // read: with "reconnect" on and a lost line, `lost_reason` says why and
     // nothing else is done; otherwise rests kDeadLinePause (a failed read
     // also drops the unfinished line).
-    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, RecordStage* stage,
+    Read read_lines(LineCutter& lines, char* chunk, std::size_t size, RecordStage& stage,
                     std::string& lost_reason);
 
     // Writes the payload for one line in the configured parser mode.
     void write_line(std::string_view line, JsonWriter& out);
-
-    // The reading for one line in the configured parser mode, as a JSON value.
-    nlohmann::json parse_line(std::string_view line);
 
     // Writes back the settings found at open and closes the port; idempotent.
     // ReconnectLoop calls it on every way out of the worker.
     void close_port();
 
 private:
-    enum class Parser { json, csv, raw };
+    enum class Parser { json, csv, raw, nmea };
+
+    // An nmea line's payload, its failures counted.
+    void write_nmea_line(std::string_view line, JsonWriter& out);
 
     // A json line as a value: parsed, or {"raw": line} and one parse error.
     nlohmann::json parse_json_line(std::string_view line);
@@ -166,7 +173,12 @@ private:
     // flag, so relaxed order is enough.
     std::atomic<bool> hung_up_{false};
     std::atomic<std::uint64_t> bytes_read_{0};     // line ends and dropped bytes included
-    std::atomic<std::uint64_t> parse_errors_{0};   // json mode only
+    std::atomic<std::uint64_t> parse_errors_{0};   // json, nmea and typed csv fields
+    std::atomic<std::uint64_t> checksum_errors_{0};  // nmea mode only
+    bool nmea_require_checksum_ = true;
+    std::string csv_options_error_;  // a bad csv option's value, said at start in csv mode
+    bool csv_header_ = false;        // csv mode with "csv_header"
+    bool skip_to_line_feed_ = false; // worker only: just opened, with csv_header_
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 

@@ -32,6 +32,7 @@ void ReconnectLoop::run(const std::string& path, const StopSignal& stop,
     while (!stop_requested.load(std::memory_order_acquire)) {
         const bool report = policy_.report_failure();
         if (!steps.open(report)) {
+            if (steps.gave_up && steps.gave_up()) return;
             policy_.open_failed();
             if (!policy_.wait(stop)) return;
             continue;

@@ -53,6 +53,10 @@ public:
         std::function<std::optional<std::string>()> serve;
         // Closes the device, open or not.
         std::function<void()> close;
+        // Optional: asked after a failed open; true when the device can never
+        // be opened as configured (a setting it refuses), which ends the run
+        // even with "reconnect" on.
+        std::function<bool()> gave_up = {};
     };
 
     // Drivers use ReconnectPolicy's back-off; other spans serve tests that

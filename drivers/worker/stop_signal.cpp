@@ -90,6 +90,25 @@ StopSignal::Woken StopSignal::wait(int fd, short events, short& revents) const {
     }
 }
 
+std::optional<StopSignal::Woken> StopSignal::wait_until(int fd, short events, short& revents,
+                                                        std::chrono::steady_clock::time_point deadline) const {
+    pollfd fds[2] = {{read_end_.get(), POLLIN, 0}, {fd, events, 0}};
+    for (;;) {
+        const int ready = poll_for(fds, 2, deadline - std::chrono::steady_clock::now());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            fail("poll");
+        }
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            revents = 0;
+            return std::nullopt;
+        }
+        revents = fds[0].revents ? 0 : fds[1].revents;
+        return fds[0].revents ? Woken::stop : Woken::device;
+    }
+}
+
 bool StopSignal::wait_until(std::chrono::steady_clock::time_point deadline) const {
     pollfd signal{read_end_.get(), POLLIN, 0};
     for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "core/unique_fd.hpp"
 
@@ -47,6 +48,12 @@ public:
     // signal wins when both are ready. `revents` receives what poll() reported
     // for `fd` (0 when the stop ended the wait).
     Woken wait(int fd, short events, short& revents) const;
+
+    // wait() that also ends at `deadline` on the steady clock: nothing when
+    // the deadline passed first (revents 0), for a device that must answer
+    // in time.
+    std::optional<Woken> wait_until(int fd, short events, short& revents,
+                                    std::chrono::steady_clock::time_point deadline) const;
 
     // Waits until `deadline` on the steady clock, or less when the signal is
     // raised. True when the signal ended the wait (or was already raised),

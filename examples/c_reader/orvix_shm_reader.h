@@ -28,6 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <threads.h>
 
 #define ORVIX_SHM_HEADER_SIZE 4u
@@ -163,6 +164,24 @@ static inline void orvix_shm_decode(const void *records, size_t k, struct orvix_
     memcpy(record->payload, raw + 104, 512);
     memcpy(&record->payload_size, raw + 616, sizeof record->payload_size);
     record->payload_length = record->payload_size < 512 ? record->payload_size : 512;
+}
+
+/* What the file behind an opened name is when it is not a regular file, the
+ * only kind a shared-memory object (segment or stream) can be: "a FIFO", "a
+ * directory", "a character device", ...; NULL for a regular file. /dev/shm is
+ * writable by every local user, so anyone can put something else under a
+ * name. Open it with O_NONBLOCK before asking (opening a FIFO without it
+ * waits for a writer for ever) and refuse it before mapping or reading. */
+static inline const char *orvix_shm_not_regular(mode_t mode) {
+    if (S_ISREG(mode)) return NULL;
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+#ifdef S_ISSOCK /* not in every feature set a strict C11 build selects */
+    if (S_ISSOCK(mode)) return "a socket";
+#endif
+    return "not a regular file";
 }
 
 #endif /* ORVIX_SHM_READER_H */

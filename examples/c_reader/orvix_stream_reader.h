@@ -69,6 +69,8 @@ struct orvix_stream {
     uint32_t writer_pid; /* as the writer stored it */
     uint64_t created_ns; /* tells a new writer from an old one whose pid came back */
     uint64_t cursor;     /* number of the next record to read */
+    uint64_t resyncs;    /* times the header's `next` disagreed with the slots (see orvix_stream_read) */
+    int disagreeing_;    /* while it still does */
 };
 
 /* Optional hook: `after_copy` runs between the copy of record `number` and
@@ -133,18 +135,58 @@ static inline enum orvix_stream_status orvix_stream_attach(struct orvix_stream *
     return ORVIX_STREAM_OK;
 }
 
+/* The number in the slot of record `n` (acquire). */
+static inline uint64_t orvix_stream_slot_number_(const struct orvix_stream *s, uint64_t n) {
+    const size_t k = (size_t)(n & ((uint64_t)s->slots - 1));
+    return atomic_load_explicit(orvix_stream_u64_(s, ORVIX_STREAM_HEADER_SIZE + k * ORVIX_STREAM_SLOT_SIZE),
+                                memory_order_acquire);
+}
+
+/* Whether the slots bear out that records up to n - 1 were written: the
+ * slot of record n - 1 holds that number, a later one, or is being
+ * rewritten. Slot numbers only ever grow. */
+static inline int orvix_stream_backed_(const struct orvix_stream *s, uint64_t n) {
+    uint64_t number;
+    if (n == 0) return 1;
+    number = orvix_stream_slot_number_(s, n - 1);
+    return number == UINT64_MAX || number >= n - 1;
+}
+
+/* `next` as the header says it when the slots (and the cursor) bear it out.
+ * Otherwise something wrote over the header: the newest record the slots
+ * hold decides (a cursor beyond it goes back to it), and `resyncs` counts
+ * the episode once. */
+static inline uint64_t orvix_stream_checked_next_(struct orvix_stream *s, uint64_t next) {
+    uint64_t newest = 0, k;
+    if (orvix_stream_backed_(s, next) && (s->cursor <= next || orvix_stream_backed_(s, s->cursor))) {
+        s->disagreeing_ = 0;
+        return next;
+    }
+    if (!s->disagreeing_) {
+        s->disagreeing_ = 1;
+        ++s->resyncs;
+    }
+    for (k = 0; k < s->slots; ++k) {
+        const uint64_t number = orvix_stream_slot_number_(s, k);
+        if (number != UINT64_MAX && number + 1 > newest) newest = number + 1;
+    }
+    if (s->cursor > newest) s->cursor = newest;
+    return newest;
+}
+
 /*
  * Reads up to `max` records from the cursor on: their raw 624-byte records
  * to `out` (room for `max`), their numbers to `numbers` (NULL: not wanted).
  * Returns how many; adds the records lost since the last call (lapped, or
- * rewritten while copied) to `*missed`. Decode with orvix_shm_decode(out, k,
+ * rewritten while copied) to `*missed`. A header whose `next` the slots do
+ * not bear out is not followed (see orvix_stream_checked_next_). Decode with orvix_shm_decode(out, k,
  * ...).
  */
 static inline size_t orvix_stream_read(struct orvix_stream *s, void *out, uint64_t *numbers, size_t max,
                                        uint64_t *missed, const struct orvix_stream_hooks *hooks) {
     const uint64_t mask = (uint64_t)s->slots - 1;
     unsigned char *to = (unsigned char *)out;
-    uint64_t next = orvix_stream_next(s);
+    uint64_t next = orvix_stream_checked_next_(s, orvix_stream_next(s));
     size_t n = 0;
     while (n < max && s->cursor < next) {
         const uint64_t c = s->cursor;
@@ -162,8 +204,8 @@ static inline size_t orvix_stream_read(struct orvix_stream *s, void *out, uint64
         if (before != c) {
             /* Rewritten for a later record: see how far the writer got, so a
              * reader lapped by much skips the lot at once. */
-            const uint64_t now = orvix_stream_next(s);
-            if (now - c > s->slots) {
+            const uint64_t now = orvix_stream_checked_next_(s, orvix_stream_next(s));
+            if (s->cursor != c || now - c > s->slots) { /* lapped, or the cursor went back */
                 next = now;
                 continue;
             }

@@ -65,13 +65,18 @@ int main(int argc, char **argv) {
     }
     snprintf(object, sizeof object, "/%s", name);
 
-    fd = shm_open(object, O_RDONLY, 0);
+    fd = shm_open(object, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         fprintf(stderr, "cannot open shared memory %s: %s (is a runtime alive?)\n", object, strerror(errno));
         return EXIT_NO_SEGMENT;
     }
     if (fstat(fd, &st) != 0) {
         fprintf(stderr, "cannot size shared memory %s: %s\n", object, strerror(errno));
+        close(fd);
+        return EXIT_NO_SEGMENT;
+    }
+    if (orvix_shm_not_regular(st.st_mode) != NULL) {
+        fprintf(stderr, "%s is %s, not a shared-memory object\n", object, orvix_shm_not_regular(st.st_mode));
         close(fd);
         return EXIT_NO_SEGMENT;
     }

@@ -8,6 +8,8 @@
  * is orvix_shm). Once attached it says "following /NAME from record A" on
  * standard error. Records go to standard output, one line each:
  *   record 42: source_id="s" protocol="serial" timestamp=... payload_size=9 payload=...
+ * A header that the slots do not bear out (written over) is said once as
+ * "the header disagrees with the records; going on with the newest".
  * Losses go to standard error as "missed K records before record N", and a
  * last line "followed S records from record A, missed M" when it stops
  * (A: where it began, so A + S + M records were written by then): after N records
@@ -83,6 +85,7 @@ int main(int argc, char **argv) {
     int from_oldest = 0, quiet = 0, named = 0, fd, i;
     unsigned long long count = 0; /* 0: no limit */
     unsigned long long seen = 0, missed = 0;
+    uint64_t resyncs = 0, seen_next;
     uint64_t start, numbers[BATCH];
     static unsigned char records[BATCH * ORVIX_SHM_RECORD_SIZE];
     struct orvix_stream s;
@@ -114,10 +117,15 @@ int main(int argc, char **argv) {
     }
     snprintf(object, sizeof object, "/%s", name);
 
-    fd = shm_open(object, O_RDONLY, 0);
+    fd = shm_open(object, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         fprintf(stderr, "cannot open stream %s: %s (is a runtime with \"stream\" alive?)\n", object,
                 strerror(errno));
+        return EXIT_NO_STREAM;
+    }
+    if (fstat(fd, &st) == 0 && orvix_shm_not_regular(st.st_mode) != NULL) {
+        fprintf(stderr, "%s is %s, not a shared-memory object\n", object, orvix_shm_not_regular(st.st_mode));
+        close(fd);
         return EXIT_NO_STREAM;
     }
     if (fstat(fd, &st) != 0 || st.st_size < (off_t)ORVIX_STREAM_HEADER_SIZE) {
@@ -154,6 +162,10 @@ int main(int argc, char **argv) {
         size_t n, k;
         if (count && count - (s.cursor - start) < room) room = count - (s.cursor - start);
         n = orvix_stream_read(&s, records, numbers, (size_t)room, &lost, NULL);
+        if (s.resyncs != resyncs) {
+            resyncs = s.resyncs;
+            fprintf(stderr, "the header disagrees with the records; going on with the newest\n");
+        }
         if (lost) {
             missed += lost;
             fprintf(stderr, "missed %llu records before record %llu\n", (unsigned long long)lost,
@@ -166,8 +178,9 @@ int main(int argc, char **argv) {
         if (s.cursor != before) continue;
         /* Nothing new: wait, and stop once the writer is gone and a last
          * look after that found nothing either. */
-        if (orvix_stream_wait(&s, s.cursor, 100000000u) == s.cursor && writer_gone(fd, &s) &&
-            orvix_stream_next(&s) == s.cursor)
+        seen_next = s.disagreeing_ ? orvix_stream_next(&s) : s.cursor; /* a header off the slots: its change */
+        if (orvix_stream_wait(&s, seen_next, 100000000u) == seen_next && writer_gone(fd, &s) &&
+            orvix_stream_next(&s) == seen_next)
             break;
     }
     fflush(stdout);

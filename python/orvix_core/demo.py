@@ -28,12 +28,15 @@ import time
 from pathlib import Path
 from typing import IO, Any
 
+from .exits import EXIT_OK
+
 REAL_I2C_BUS = "/dev/i2c-1"
 REAL_SPI_BUS = "/dev/spidev0.0"
 BUSEMU_VARIABLE = "ORVIX_BUSEMU"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """The command's options, on `parser`."""
     parser.add_argument("--duration", type=float, default=10.0, help="seconds to run (default 10)")
     parser.add_argument("--busemu", metavar="LIB",
                         help=f"the bus emulation library (libbusemu.so) for emulated I2C and SPI sensors "
@@ -134,7 +137,8 @@ def bus_legend(config: dict[str, Any], emulated_protocols: set[str]) -> str:
     return "; ".join(parts)
 
 
-def command_demo(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace) -> int:
+    """Runs the demonstration as `args` (from add_arguments) ask; returns the exit status."""
     import _orvix_core
 
     from . import emulated, runner
@@ -188,7 +192,7 @@ def command_demo(args: argparse.Namespace) -> int:
             sensor.close()
     print_summary(sensors, session, emulated_protocols, stopper.reason is not None, args.shm_name,
                   reader_tail.lines[-1] if reader_tail is not None and reader_tail.lines else None)
-    return 0
+    return EXIT_OK
 
 
 def print_summary(sensors: list[Any], session: Any, emulated_protocols: set[str], interrupted: bool,

@@ -15,13 +15,15 @@ record is one line on standard output: ``record N: source_id="..." ...`` as
     orvix: the writer of /dev/shm/NAME is gone; waiting for a new one
     orvix: a new writer (pid P) replaced /dev/shm/NAME; following it from record N
     orvix: no stream at /dev/shm/NAME; waiting for it
+    orvix: the header of /dev/shm/NAME disagrees with its records; going on with the newest ones
 
 It follows until SIGINT or SIGTERM, or until standard output is closed by
 its reader. A stream that is missing, not ready yet, or whose writer is gone
 is waited for. Exit status: 0 stopped (by a signal or by the reader of its
 standard output), 1 standard output failed otherwise or the stream could not
-be opened (``orvix: cannot follow PATH: <reason>``), 2 usage, 3 a stream of
-a layout this reader does not know.
+be opened (``orvix: cannot follow PATH: <reason>``, or ``orvix: PATH is a
+FIFO, not a shared-memory object`` and the like for what is not a regular
+file), 2 usage, 3 a stream of a layout this reader does not know.
 """
 
 from __future__ import annotations
@@ -35,15 +37,15 @@ import time
 from types import FrameType
 from typing import Any, Optional
 
+# Re-exported: the statuses this command ends with are among its documented names.
+from .exits import EXIT_FAILED as EXIT_FAILED, EXIT_LAYOUT as EXIT_LAYOUT, EXIT_OK as EXIT_OK
+from .exits import CommandError
 from .records import RecordTaker
 from .runner import say
-from .shm import decode_record
+from .shm import decode_record, record_line, segment_path
 from .sinks import JsonLinesSink, SinkError
-from .stream import DEFAULT_NAME, Follower, StreamLayoutError, stream_path
+from .stream import DEFAULT_NAME, Follower, NotSharedMemory, StreamLayoutError
 
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_LAYOUT = 3
 # Records handed on at a time: the most one take of the runtime holds.
 BATCH = 16383
 # How long a wait for a record lasts before the writer is looked at again.
@@ -62,8 +64,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def path_of(name_or_path: str) -> str:
-    """The file of a stream given by name ("x" and "/x" are one object) or by path."""
-    return name_or_path if "/" in name_or_path[1:] else stream_path(name_or_path)
+    """The file of a stream given by name ("x" and "/x" are one object) or by
+    path: the rule of a segment's name (orvix_core.shm.segment_path)."""
+    return segment_path(name_or_path)
 
 
 class _Raw:
@@ -85,10 +88,7 @@ class _Text:
     def write(self, numbers: list[int], raw: bytes) -> None:
         lines = []
         for k, n in enumerate(numbers):
-            r = decode_record(raw[624 * k:624 * (k + 1)])
-            lines.append(f'record {n}: source_id="{r["source_id"]}" protocol="{r["protocol"]}" '
-                         f'timestamp={r["timestamp"]:.6f} payload_size={r["payload_size"]} '
-                         f'payload={r["payload"].decode("utf-8", errors="replace")}\n')
+            lines.append(record_line(n, decode_record(raw[624 * k:624 * (k + 1)])) + "\n")
         data = memoryview("".join(lines).encode())
         while data:
             data = data[os.write(1, data):]
@@ -145,21 +145,20 @@ def run(args: argparse.Namespace) -> int:
         try:
             follower = _attach(path, args.from_oldest, stop)
         except StreamLayoutError as e:
-            say(str(e))
-            return EXIT_LAYOUT
+            raise CommandError(str(e), EXIT_LAYOUT) from None
         if follower is None:
             return EXIT_OK
         raw = _Raw()
         taker = RecordTaker(raw, capacity=BATCH)
         sink = JsonLinesSink("-") if args.json else _Text()
         changes = follower.changes
+        resyncs = follower.resyncs
         gone = False
         while not stop.asked:
             try:
                 numbers, records, missed = follower.read_raw(BATCH)
             except StreamLayoutError as e:
-                say(str(e))
-                return EXIT_LAYOUT
+                raise CommandError(str(e), EXIT_LAYOUT) from None
             # Every number from where this read began to the cursor was
             # either read or missed, so the gaps between the numbers read
             # are exactly the records lost, each reported where it fell.
@@ -168,6 +167,9 @@ def run(args: argparse.Namespace) -> int:
                 changes = follower.changes
                 gone = False
                 say(f"a new writer (pid {follower.writer.pid}) replaced {path}; following it from record {begun}")
+            if follower.resyncs != resyncs:
+                resyncs = follower.resyncs
+                say(f"the header of {path} disagrees with its records; going on with the newest ones")
             if missed:
                 _report_gaps(begun, numbers, follower.cursor)
             if numbers:
@@ -183,8 +185,9 @@ def run(args: argparse.Namespace) -> int:
                 except OSError as e:
                     if e.errno == errno.EPIPE:
                         return EXIT_OK
-                    say(f"standard output: {e.strerror or e}")
-                    return EXIT_FAILED
+                    if e.errno == errno.EBADF:  # closed before the start (see cli.main)
+                        raise CommandError("standard output is closed", EXIT_FAILED) from None
+                    raise CommandError(f"standard output: {e.strerror or e}", EXIT_FAILED) from None
                 continue
             if not follower.writer_alive():
                 if not gone:
@@ -195,11 +198,11 @@ def run(args: argparse.Namespace) -> int:
     except SinkError as e:
         if e.broken_pipe:
             return EXIT_OK
-        say(str(e))
-        return EXIT_FAILED
+        raise CommandError(str(e), EXIT_FAILED) from None
+    except NotSharedMemory as e:
+        raise CommandError(str(e), EXIT_FAILED) from None
     except OSError as e:  # the stream could not be opened or mapped (permissions, say)
-        say(f"cannot follow {path}: {e.strerror or e}")
-        return EXIT_FAILED
+        raise CommandError(f"cannot follow {path}: {e.strerror or e}", EXIT_FAILED) from None
     finally:
         stop.close()
         if isinstance(sink, JsonLinesSink):
@@ -211,9 +214,11 @@ def run(args: argparse.Namespace) -> int:
 
 def main(argv: Optional[list[str]] = None) -> int:
     """The command on its own: python -m orvix_core.follow ..."""
+    from .cli import call
+
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     add_arguments(parser)
-    return run(parser.parse_args(argv))
+    return call(run, parser.parse_args(argv))
 
 
 if __name__ == "__main__":

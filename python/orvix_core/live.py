@@ -66,6 +66,7 @@ class LiveView:
                                   and os.path.samestat(os.fstat(sys.stderr.fileno()),
                                                        os.fstat(self.out.fileno())))
         self._closed = False
+        self._gone = False
         if self.tty:
             runner.listeners.append(self._hear)
 
@@ -80,8 +81,7 @@ class LiveView:
         at = time.time() if at is None else at
         stamped = f"[{time.strftime('%Y-%m-%d %H:%M:%S', time.localtime(at))}.{int(at % 1 * 1000):03d}] {line}"
         if self._stderr_apart:
-            sys.stderr.write(stamped + "\n")
-            sys.stderr.flush()
+            runner.to_stderr(stamped + "\n")
         else:
             self._said.append(stamped)
 
@@ -117,10 +117,24 @@ class LiveView:
         self._next = now + (REDRAW if self.tty else LINE_EVERY)
         if self.tty:
             self._collect_logs()
-            self.out.write("\x1b[H\x1b[2J" + "\n".join(self.frame(now, stats, received)) + "\n")
+            self._show("\x1b[H\x1b[2J" + "\n".join(self.frame(now, stats, received)) + "\n")
         else:
-            self.out.write(self.line(now, stats, received) + "\n")
-        self.out.flush()
+            self._show(self.line(now, stats, received) + "\n")
+
+    def _show(self, text: str) -> None:
+        if self._gone:
+            return
+        try:
+            self.out.write(text)
+            self.out.flush()
+        except OSError:
+            # The terminal hung up (a closed ssh session, whose SIGHUP stops
+            # the run): nothing can be shown any more, and the records go
+            # on to the sinks. What the old stream still holds would fail
+            # again at exit and turn the status into 120: it is let go.
+            self._gone = True
+            if self.out is sys.stdout:
+                sys.stdout = open(os.devnull, "w")
 
     def _collect_logs(self) -> None:
         if self._queued_logs:
@@ -190,6 +204,6 @@ class LiveView:
             _orvix_core.set_log_target("stderr")
             for level, at, text in _orvix_core.take_log_records():
                 self._to_stderr(f"[{level}] {text}", at)
-            for line in self._said:
-                sys.stderr.write(line + "\n")
-            self._said.clear()
+        for line in self._said:
+            runner.to_stderr(line + "\n")
+        self._said.clear()

@@ -12,6 +12,12 @@ emitted and the target becomes "stderr": the lines written while the
 program ends (the drivers' "Stopping driver" lines, say) appear there. A
 child made by ``os.fork()`` starts with an empty queue writing to standard
 error and without the thread; it may call ``forward()`` again.
+
+The program's handlers run on the forwarding thread. One that raises loses
+that record (the first such error is reported on standard error) and the
+forwarding goes on. One that blocks is waited for at exit at most
+EXIT_WAIT seconds; then the program ends without it (logging's own flush at
+exit leaves it out, which would wait for it for ever).
 """
 
 from __future__ import annotations
@@ -20,11 +26,17 @@ import atexit
 import logging
 import os
 import select
+import sys
 import threading
+import traceback
 
 import _orvix_core
 
 __all__ = ["forward"]
+
+# At exit, how long the forwarding thread is waited for (a handler of the
+# program's that blocks).
+EXIT_WAIT = 5.0
 
 # The native level words and the logging levels they become. "trace" is
 # below DEBUG: it maps to a level registered under the name "TRACE" when the
@@ -51,6 +63,7 @@ class _Forwarder:
         self.logger: logging.Logger = logging.getLogger("orvix")
         self._reset()
         self.exit_hooked = False
+        self.handler_failed = False
 
     def _reset(self) -> None:
         self.pid = os.getpid()
@@ -102,9 +115,16 @@ class _Forwarder:
         poller.register(stop, select.POLLIN)
         while True:
             events = poller.poll()
-            # Checked after the wait, with the interpreter lock back: from
-            # the moment the exit handler asks, it alone takes records.
             if self.stopping or any(fd == stop for fd, _ in events):
+                # The exit: this thread, not the exiting one, calls the
+                # handlers a last time, so that one that blocks holds up
+                # the exit no longer than the exit handler waits for it.
+                self.emit_queued()
+                # Lines from here on (the module's exit hook stops the
+                # drivers next) go straight to standard error; what came
+                # in meanwhile is emitted.
+                _orvix_core.set_log_target("stderr")
+                self.emit_queued()
                 return
             self.emit_queued()
 
@@ -122,9 +142,26 @@ class _Forwarder:
                 record.relativeCreated += (created - record.created) * 1000.0
                 record.created = created
                 record.msecs = float(int((created - int(created)) * 1000))
-                self.logger.handle(record)
+                try:
+                    self.logger.handle(record)
+                except Exception:
+                    self._report_handler_error()
         finally:
             self.emitting.release()
+
+    def _report_handler_error(self) -> None:
+        """Once per process: a handler that raises on every record would
+        otherwise bury the program's own output."""
+        if self.handler_failed:
+            return
+        self.handler_failed = True
+        try:
+            sys.stderr.write(f"orvix_core.logs: a handler of logger {self.logger.name!r} raised; "
+                             "that record is lost, forwarding goes on (later errors are not "
+                             "reported):\n" + traceback.format_exc())
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
 
     def _at_exit(self) -> None:
         self._forget_parent()
@@ -132,14 +169,44 @@ class _Forwarder:
             return
         self.stopping = True
         os.write(self.stop_write, b"x")
-        # Hang guards: the thread only finishes the batch it took, unless a
-        # handler of the program's blocks; then the exit goes on without it.
-        self.thread.join(timeout=10)
-        self.emit_queued(timeout=10)
-        # Lines from here on (the module's exit hook stops the drivers next)
-        # go straight to standard error; what came in meanwhile is emitted.
-        _orvix_core.set_log_target("stderr")
-        self.emit_queued(timeout=10)
+        # The thread emits what is left and ends, unless a handler of the
+        # program's blocks; then the exit goes on without it.
+        self.thread.join(timeout=EXIT_WAIT)
+        if self.thread.is_alive():
+            _orvix_core.set_log_target("stderr")
+            self._leave_blocked_handler()
+
+    def _leave_blocked_handler(self) -> None:
+        """The thread is stuck in a handler, holding that handler's lock:
+        the records still queued go to standard error as they are, and
+        logging's flush at exit (registered before us, so it runs next)
+        leaves out the handlers it would wait for."""
+        try:
+            sys.stderr.write(f"orvix_core.logs: a handler of logger {self.logger.name!r} has not "
+                             f"returned for {EXIT_WAIT:g} s; exiting without it\n")
+            for word, _, text in _orvix_core.take_log_records():
+                sys.stderr.write(f"[{word}] {text}\n")
+            sys.stderr.flush()
+        except (OSError, ValueError):
+            pass
+        stuck = []
+        logger: logging.Logger | None = self.logger
+        while logger is not None:
+            for handler in logger.handlers:
+                lock = handler.lock
+                if lock is None or lock.acquire(timeout=0.1):
+                    if lock is not None:
+                        lock.release()
+                else:
+                    stuck.append(handler)
+            logger = logger.parent if logger.propagate else None
+        # logging keeps its handlers (weak references) in a private list,
+        # the one shutdown() goes through by default; the rest of it is
+        # flushed and closed as usual, now.
+        everyone = getattr(logging, "_handlerList", None)
+        if stuck and everyone is not None:
+            atexit.unregister(logging.shutdown)
+            logging.shutdown([ref for ref in everyone if ref() not in stuck])
 
 
 _forwarder = _Forwarder()
@@ -159,5 +226,10 @@ def forward(logger: logging.Logger | None = None) -> None:
 
     Calling it again only changes the logger. At exit, what is still queued
     is emitted and the target becomes "stderr".
+
+    A handler that raises loses its record; the first such error is
+    reported on standard error and forwarding goes on. A handler that
+    blocks delays the exit by at most EXIT_WAIT (5 s); the records still
+    queued then go to standard error as they are.
     """
     _forwarder.start(logging.getLogger("orvix") if logger is None else logger)

@@ -1,35 +1,29 @@
-"""The ``orvix`` command (also ``python -m orvix_core``).
+"""``orvix run``: the sources of a configuration, their records sent to
+sinks (the loop itself is orvix_core.runner's).
 
     orvix run CONFIG [--jsonl PATH] [--parquet PATH] [--mqtt URL] [--live] ...
-    orvix read [NAME] [--json] [--summary SECONDS] ...
-    orvix follow [NAME] [--json] [--from-oldest]
-    orvix demo [--duration SECONDS] [--busemu LIB] ...
-    orvix check CONFIG [--strict]
 
-Exit status: 0 done (also after SIGINT or SIGTERM, and when standard output
-was closed by its reader), 1 a sink failed or no source is running any more,
+Exit status: 0 done (also after SIGINT, SIGTERM or SIGHUP, and when standard
+output was closed by its reader), 1 a sink failed or no source is running any more,
 2 a usage or configuration error (nothing was started), 130 a second SIGINT.
 """
 
 from __future__ import annotations
 
 import argparse
-import sys
-from typing import Any, NoReturn, Sequence
+from typing import Any
+
+from .exits import EXIT_USAGE, CommandError
 
 LOG_LEVELS = ("trace", "debug", "info", "warning", "warn", "error", "critical", "off")
-EXIT_USAGE = 2
 
 
-class Parser(argparse.ArgumentParser):
-    """Usage errors as one "orvix: " line, exit status 2."""
+class UsageError(CommandError):
+    """Refused before anything ran (exit status 2): options that do not go
+    together, a configuration, a sink that cannot be set up."""
 
-    def error(self, message: str) -> NoReturn:
-        self.exit(EXIT_USAGE, f"orvix: {message} (see {self.prog} --help)\n")
-
-
-class UsageError(Exception):
-    """Options that do not go together, or a sink that cannot be set up."""
+    def __init__(self, message: str) -> None:
+        super().__init__(message, EXIT_USAGE)
 
 
 def _positive(text: str) -> float:
@@ -59,12 +53,8 @@ def _at_least_one(text: str) -> int:
     return value
 
 
-def add_run_parser(commands: Any) -> None:
-    run = commands.add_parser(
-        "run", help="read the sources of a configuration and send their records to sinks",
-        description="Runs the sources of CONFIG until SIGINT, SIGTERM, --duration, a sink "
-                    "failure or the end of every source, and sends every record to every sink. "
-                    "With no sink and no --live, records go to standard output as JSON Lines.")
+def add_arguments(run: argparse.ArgumentParser) -> None:
+    """The command's options, on `run` (its parser)."""
     run.add_argument("config", metavar="CONFIG", help="the configuration file (- for standard input)")
     run.add_argument("--duration", type=_positive, metavar="SECONDS",
                      help="stop after this long (sources that end do not stop the run then)")
@@ -110,7 +100,6 @@ def add_run_parser(commands: Any) -> None:
     mq.add_argument("--mqtt-retain", action="store_true", help="publish records retained")
     mq.add_argument("--mqtt-flush-timeout", type=_not_negative, default=5.0, metavar="SECONDS",
                     help="at exit, wait at most this long for queued records (default 5)")
-    run.set_defaults(command=command_run)
 
 
 def _check_run_options(args: argparse.Namespace) -> None:
@@ -121,6 +110,10 @@ def _check_run_options(args: argparse.Namespace) -> None:
                                  "(standard output cannot be rotated)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
+    tls_options = [f"--mqtt-{name}" for name in ("ca", "cert", "key")
+                   if getattr(args, f"mqtt_{name}") is not None]
+    if args.mqtt is not None and tls_options and not args.mqtt.lower().startswith("mqtts://"):
+        raise UsageError(f"{tls_options[0]} needs an mqtts:// address (mqtt:// does not use TLS)")
     if args.mqtt is None:
         given = [f"--{name.replace('_', '-')}" for name in ("mqtt_client_id", "mqtt_user", "mqtt_password_file",
                                                            "mqtt_ca", "mqtt_cert", "mqtt_key",
@@ -146,6 +139,9 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
                 password = read_password(args.mqtt_password_file)
             except OSError as e:
                 raise UsageError(f"cannot read {args.mqtt_password_file}: {e.strerror or e}") from None
+            except UnicodeDecodeError as e:
+                raise UsageError(f"cannot read {args.mqtt_password_file}: it is not UTF-8 text "
+                                 f"(byte {e.start} is {e.object[e.start]:#04x})") from None
             sinks.append(MqttSink(args.mqtt, qos=args.mqtt_qos, client_id=args.mqtt_client_id,
                                   user=args.mqtt_user, password=password, ca=args.mqtt_ca,
                                   cert=args.mqtt_cert, key=args.mqtt_key, queue_size=args.mqtt_queue,
@@ -168,15 +164,15 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
     return sinks
 
 
-def command_run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace) -> int:
+    """Runs as `args` (from add_arguments) ask; returns the exit status."""
     from . import config, runner
 
+    _check_run_options(args)
     try:
-        _check_run_options(args)
         text, names = config.load(args.config)
-    except (UsageError, config.ConfigError) as e:
-        runner.say(str(e))
-        return EXIT_USAGE
+    except config.ConfigError as e:
+        raise UsageError(str(e)) from None
     from .check_command import report
     if report(config.parse(text, args.config), "standard input" if args.config == "-" else args.config,
               strict=args.strict):
@@ -219,11 +215,7 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
 
     from . import runner
 
-    try:
-        sinks = _make_sinks(args, runner.say)
-    except UsageError as e:
-        runner.say(str(e))
-        return EXIT_USAGE
+    sinks = _make_sinks(args, runner.say)
     try:
         runtime = _orvix_core.OrvixRuntime(text)
         try:
@@ -233,8 +225,7 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
             raise
     except RuntimeError as e:
         runner.close_quietly(sinks)
-        runner.say(str(e))
-        return EXIT_USAGE
+        raise UsageError(str(e)) from None
     if metrics is not None:
         metrics.watch(runtime, sinks)
     notifier.ready()
@@ -247,93 +238,3 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
     finally:
         if view is not None:
             view.close()
-
-
-def add_read_parser(commands: Any) -> None:
-    from . import shm
-
-    read = commands.add_parser(
-        "read", help="print the batches a runtime exports to shared memory",
-        description="Reads the shared-memory segment of a runtime (its \"shm_name\") with the "
-                    "sequence-number protocol. Exit status: 0 printed, 1 no such segment, 2 usage, "
-                    "3 gave up (the writer died mid-batch or never paused), 4 printed a batch no "
-                    "process holds any more (its writer is gone).")
-    shm.add_arguments(read)
-    read.set_defaults(command=command_read)
-
-
-def command_read(args: argparse.Namespace) -> int:
-    from . import shm
-    return shm.run(args)
-
-
-def add_follow_parser(commands: Any) -> None:
-    from . import follow
-
-    parser = commands.add_parser(
-        "follow", help="print every record of a runtime's record stream as it is written",
-        description="Follows the record stream of a runtime configured with \"stream\" (default "
-                    "orvix_shm_stream): every record in order, as orvix read prints them or, with "
-                    "--json, as orvix run --jsonl writes them; records missed and writers that come "
-                    "and go on standard error. Runs until SIGINT or SIGTERM. Exit status: 0 stopped, "
-                    "1 standard output failed or the stream could not be opened, 2 usage, 3 a stream of "
-                    "another layout.")
-    follow.add_arguments(parser)
-    parser.set_defaults(command=command_follow)
-
-
-def command_follow(args: argparse.Namespace) -> int:
-    from . import follow
-    return follow.run(args)
-
-
-def add_demo_parser(commands: Any) -> None:
-    from . import demo
-
-    parser = commands.add_parser(
-        "demo", help="the live demonstration on simulated sensors",
-        description="Runs three simulated serial sensors (and, with the project's bus emulation, "
-                    "emulated I2C and SPI sensors) through one runtime and shows them live.")
-    demo.add_arguments(parser)
-    parser.set_defaults(command=command_demo)
-
-
-def command_demo(args: argparse.Namespace) -> int:
-    from . import demo
-    return demo.command_demo(args)
-
-
-def build_parser() -> Parser:
-    parser = Parser(prog="orvix", description="Run sensor sources without writing Python: "
-                                              "record, forward and watch their readings.")
-    parser.add_argument("--version", action="version", version=_version())
-    commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
-    add_run_parser(commands)
-    add_read_parser(commands)
-    add_follow_parser(commands)
-    add_demo_parser(commands)
-    from .check_command import add_check_parser
-    add_check_parser(commands)
-    return parser
-
-
-def _version() -> str:
-    from . import __version__
-    return f"orvix {__version__}"
-
-
-def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
-    try:
-        status: int = args.command(args)
-    except KeyboardInterrupt:
-        # A SIGINT before the command has taken over the signals (while
-        # `orvix run -` still reads its configuration, say) ends it as Unix
-        # tools end on Ctrl-C: status 130, no traceback.
-        from .runner import EXIT_INTERRUPTED
-        return EXIT_INTERRUPTED
-    return status
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -17,16 +17,13 @@ from typing import Any, Callable, Sequence
 
 import _orvix_core
 
+from .exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK
 from .records import Batch, RecordTaker
 from .sinks import Sink, SinkError
 from .watch import WATCH_EVERY, SourceWatch, summary_lines
 
 # How often sinks get their periodic call and sources are looked at.
 TICK = 0.25
-
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_INTERRUPTED = 130
 
 
 # While a live view owns the terminal, the command's own lines go to it
@@ -41,12 +38,28 @@ def say(line: str) -> None:
         for listener in listeners:
             listener(text)
         return
-    sys.stderr.write(text + "\n")
-    sys.stderr.flush()
+    to_stderr(text + "\n")
+
+
+def to_stderr(text: str) -> None:
+    """Writes `text` to standard error; a terminal that has hung up (EIO)
+    or a closed descriptor takes nothing more, which must not turn a
+    clean stop into a traceback."""
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+# The signals that ask for a clean stop. SIGHUP is what a closed terminal
+# or ssh session sends: the command rotates its own files, so it needs no
+# "reopen your files" meaning and stops with everything written instead.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Stopper:
-    """SIGINT and SIGTERM ask the loop to stop; a second SIGINT ends the
+    """SIGINT, SIGTERM and SIGHUP ask the loop to stop; a second SIGINT ends the
     process at once. The signals also wake the loop's selector. Ending at
     once skips the runtime's own clean-up, so the names of its shared-memory
     objects (`names`: its segment, and its stream if it has one) are removed
@@ -59,7 +72,7 @@ class Stopper:
         self._read.setblocking(False)
         self._write.setblocking(False)
         self._old_fd = signal.set_wakeup_fd(self._write.fileno(), warn_on_full_buffer=False)
-        self._old = {s: signal.signal(s, self._handle) for s in (signal.SIGINT, signal.SIGTERM)}
+        self._old = {s: signal.signal(s, self._handle) for s in STOP_SIGNALS}
 
     def fileno(self) -> int:
         return self._read.fileno()
@@ -95,7 +108,8 @@ class Stopper:
     def close(self) -> None:
         """Puts the previous handlers back; a second SIGINT still ends the process."""
         signal.set_wakeup_fd(self._old_fd)
-        signal.signal(signal.SIGTERM, self._old[signal.SIGTERM])
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, self._old[signum])
         self._read.close()
         self._write.close()
 
@@ -128,8 +142,16 @@ class Run:
     def _deliver(self, batch: Batch) -> None:
         if not len(batch):
             return
+        # Every sink gets the batch, even after one failed on it, so that
+        # each one's count of records taken is of the same records.
+        failure = None
         for sink in self.sinks:
-            sink.write(batch)
+            try:
+                sink.write(batch)
+            except SinkError as e:
+                failure = failure or e
+        if failure is not None:
+            raise failure
         if self.view is not None:
             self.view.take(batch)
 
@@ -199,26 +221,32 @@ class Run:
         the final exit status."""
         if self.view is not None:
             self.view.close()
+        failures = [] if self.failure is None else [self.failure]
         for sink in self.sinks:
             try:
                 sink.close()
             except SinkError as e:
-                self.failure = self.failure or e
-        if self.failure is not None and self.failure.broken_pipe:
-            return EXIT_OK
-        if self.failure is not None:
-            say(f"{self.failure.sink} failed: {self.failure.reason}; stopping")
+                if all(f.sink != e.sink for f in failures):  # one line per sink
+                    failures.append(e)
+        if any(f.broken_pipe for f in failures):
+            # Standard output closed by its reader: quietly, as ``| head``
+            # expects; the other sinks were closed above.
+            failures = [f for f in failures if not f.broken_pipe]
+            if not failures:
+                return EXIT_OK
+        for failure in failures:
+            say(f"{failure.sink} failed: {failure.reason}; stopping")
             status = EXIT_FAILED
         stats = json.loads(self.runtime.get_stats())
         lines = [f"orvix: stopped after {time.monotonic() - self.started:.1f} s"]
-        taken: dict[str, int] = {}
+        taken: dict[tuple[str, str], int] = {}
         for source in self.taker.sources:
-            taken[source.source_id] = taken.get(source.source_id, 0) + source.taken
+            key = (source.source_id, source.protocol)
+            taken[key] = taken.get(key, 0) + source.taken
         lines += summary_lines({**stats, "drivers": self.final_stats.get("drivers", [])}, taken,
                                self.watch, time.monotonic())
         lines += [f"  {sink.summary()}" for sink in self.sinks]
-        sys.stderr.write("\n".join(lines) + "\n")
-        sys.stderr.flush()
+        to_stderr("\n".join(lines) + "\n")
         return status
 
 

@@ -58,6 +58,7 @@ import fcntl
 import json
 import mmap
 import os
+import stat
 import struct
 import sys
 import time
@@ -122,6 +123,41 @@ class SegmentNotReady(FileNotFoundError):
         self.size = size
         super().__init__(f"segment at {path} is {size} bytes, not sized yet "
                          f"(is its writer still creating it?)")
+
+
+class NotSharedMemory(OSError):
+    """The path names something other than a regular file (a FIFO, a
+    directory, a device): nothing a runtime writes, and something that
+    could block a reader that opened it as one."""
+
+    def __init__(self, path: str, mode: int):
+        super().__init__(errno.EINVAL, f"{path} is {_file_kind(mode)}, not a shared-memory object", path)
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
+def _file_kind(mode: int) -> str:
+    """What a file of st_mode `mode` is, in words ("a FIFO", ...)."""
+    for test, kind in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISDIR, "a directory"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def _open_regular(path: str) -> int:
+    """A read-only descriptor of the regular file at `path`. Opened without
+    blocking and checked before use, so that a FIFO or a device planted
+    under the name (/dev/shm is writable by every user) is refused
+    (NotSharedMemory) instead of waited on."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise NotSharedMemory(path, mode)
+    return fd
 
 
 class GaveUp(Exception):
@@ -209,8 +245,9 @@ def open_snapshot(path: str = SEGMENT, stale: bool = False, tries: int = DEFAULT
     noting whether a writer still holds the segment.
     Raises FileNotFoundError when there is none (also when its runtime
     removed it while it was being read), SegmentNotReady (one of
-    those) when it is not sized yet."""
-    with open(path, "rb") as f:
+    those) when it is not sized yet, NotSharedMemory when `path` is not a
+    regular file."""
+    with open(_open_regular(path), "rb") as f:
         size = os.fstat(f.fileno()).st_size
         if size < HEADER.size:
             raise SegmentNotReady(path, size)
@@ -239,13 +276,19 @@ def read_segment(name_or_path: str = SEGMENT_NAME, stale: bool = False,
     return snap.record_count, snap.records()
 
 
+def record_line(number: int, record: dict[str, Any]) -> str:
+    """A record (as decode_record gives it) as ``orvix read`` and ``orvix
+    follow`` print it, `number` its place: one line, no line end."""
+    return (f'record {number}: source_id="{record["source_id"]}" protocol="{record["protocol"]}" '
+            f'timestamp={record["timestamp"]:.6f} payload_size={record["payload_size"]} '
+            f'payload={record["payload"].decode("utf-8", errors="replace")}')
+
+
 def _print_snapshot(snap: Snapshot) -> None:
     sequence = "none (the copy may be torn)" if snap.sequence is None else snap.sequence
     print(f"record_count={snap.record_count} sequence={sequence} retries={snap.retries}")
     for k, r in enumerate(snap.records()):
-        print(f'record {k}: source_id="{r["source_id"]}" protocol="{r["protocol"]}" '
-              f'timestamp={r["timestamp"]:.6f} payload_size={r["payload_size"]} '
-              f'payload={r["payload"].decode("utf-8", errors="replace")}')
+        print(record_line(k, r))
 
 
 class _Absence:
@@ -388,6 +431,12 @@ def run(args: argparse.Namespace) -> int:
     except GaveUp as e:
         print(e, file=sys.stderr)
         return EXIT_GAVE_UP
+    except NotSharedMemory as e:
+        print(e, file=sys.stderr)
+        return EXIT_NO_SEGMENT
+    except OSError as e:
+        print(f"cannot read {path}: {e.strerror or e}", file=sys.stderr)
+        return EXIT_NO_SEGMENT
     except KeyboardInterrupt:
         return 0
 

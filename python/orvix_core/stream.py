@@ -42,7 +42,9 @@ from __future__ import annotations
 
 import fcntl
 import mmap
+import errno
 import os
+import stat
 import struct
 import time
 from types import TracebackType
@@ -74,6 +76,23 @@ class StreamNotReady(FileNotFoundError):
     """The stream's file exists but holds no complete header yet: its writer
     creates it empty, sizes it and writes the magic last. Treated as no
     stream yet."""
+
+
+class NotSharedMemory(OSError):
+    """The path names something other than a regular file (a FIFO, a
+    directory, a device), which no runtime writes and which could block a
+    reader that opened it as a stream. (orvix_core.shm has the same class:
+    each file stands alone.)"""
+
+    def __init__(self, path: str, mode: int):
+        kind = next((k for test, k in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISDIR, "a directory"),
+                                        (stat.S_ISCHR, "a character device"),
+                                        (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+                     if test(mode)), "not a regular file")
+        super().__init__(errno.EINVAL, f"{path} is {kind}, not a shared-memory object", path)
+
+    def __str__(self) -> str:
+        return str(self.strerror)
 
 
 class StreamLayoutError(ValueError):
@@ -120,8 +139,10 @@ class Follower:
     The cursor starts at the next record written, or with `from_oldest` at
     the oldest record the stream still holds. `path` names the file directly
     instead (default /dev/shm/NAME). Raises FileNotFoundError when there is
-    no stream (StreamNotReady while its writer is still creating it) and
-    StreamLayoutError for a stream of another layout.
+    no stream (StreamNotReady while its writer is still creating it),
+    NotSharedMemory when the path is not a regular file (a FIFO, a
+    directory, a device) and StreamLayoutError for a stream of another
+    layout.
 
     A stream replaced under its name by a new writer (another object, or
     another creation time) is noticed by read(): what the old one still held
@@ -134,6 +155,10 @@ class Follower:
                  path: Optional[str] = None) -> None:
         self.path = path if path is not None else stream_path(name)
         self.changes = 0  # writers replaced under the name since the start
+        # Times the header and the slots were found to disagree (see
+        # read_raw); `_disagreeing` while they still do.
+        self.resyncs = 0
+        self._disagreeing = False
         self._fd = -1
         self._map: Optional[mmap.mmap] = None
         self._words: Optional[memoryview] = None
@@ -142,9 +167,13 @@ class Follower:
     # --- the object ---------------------------------------------------------
 
     def _attach(self, from_oldest: bool) -> None:
-        fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        # Without blocking: a FIFO planted under the name must not hold the
+        # follower in open() (where no signal handler can end the wait).
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
         try:
             st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                raise NotSharedMemory(self.path, st.st_mode)
             if st.st_size < HEADER_SIZE:
                 raise StreamNotReady(f"stream at {self.path} is not ready yet "
                                      f"(is its writer still creating it?)")
@@ -255,7 +284,7 @@ class Follower:
         False while that one is not ready yet."""
         try:
             self._attach(from_oldest=True)
-        except (StreamNotReady, FileNotFoundError):
+        except (StreamNotReady, FileNotFoundError, NotSharedMemory):
             return False
         self.changes += 1
         return True
@@ -281,6 +310,7 @@ class Follower:
             words = self._words_now()
             next_ = int(words[4])
         slots = self._writer.slots
+        next_ = self._checked_next(next_)
         missed = 0
         if next_ - self.cursor > slots:  # lapped: the oldest held is next - slots
             missed += next_ - slots - self.cursor
@@ -293,6 +323,48 @@ class Follower:
             count = min(end - self.cursor, slots - first)  # up to the ring's end
             missed += self._read_run(first, count, numbers, records)
         return numbers, b"".join(records), missed
+
+    def _slot_number(self, n: int) -> int:
+        return int(self._words_now()[8 + 80 * (n & self._mask)])
+
+    def _backed(self, n: int) -> bool:
+        """Whether the slots bear out that records up to number n - 1 were
+        written: the slot of record n - 1 holds that number, a later one,
+        or is being rewritten. Slot numbers only ever grow."""
+        if n == 0:
+            return True
+        number = self._slot_number(n - 1)
+        return number == REWRITING or number >= n - 1
+
+    def _news(self) -> bool:
+        """Whether read() has something to do: a record past the cursor (as
+        the header says, if the slots bear it out; else as the slot at the
+        cursor says), or a cursor the slots do not bear out."""
+        next_ = self.next_number()
+        if next_ > self.cursor:
+            if self._backed(next_):
+                return True
+            number = self._slot_number(self.cursor)
+            return number != REWRITING and number >= self.cursor
+        return not self._backed(self.cursor)
+
+    def _checked_next(self, next_: int) -> int:
+        """`next_` as the header says it, when the slots bear it (and the
+        cursor) out; otherwise the header and the slots disagree (the header
+        was overwritten, by a stray write or on purpose): the newest record
+        the slots hold decides, once reported in `resyncs`. A cursor beyond
+        it goes back to it; records the follower is behind by count as
+        missed, as for a lapped follower."""
+        if self._backed(next_) and (self.cursor <= next_ or self._backed(self.cursor)):
+            self._disagreeing = False
+            return next_
+        if not self._disagreeing:
+            self._disagreeing = True
+            self.resyncs += 1
+        held = [n for n in self._words_now()[8::80][:self._writer.slots].tolist() if n != REWRITING]
+        newest = max(held, default=-1) + 1
+        self.cursor = min(self.cursor, newest)
+        return newest
 
     def _read_run(self, first: int, count: int, numbers: list[int], records: list[bytes]) -> int:
         """Reads `count` records from slot `first` on (no wrap); returns how
@@ -325,7 +397,7 @@ class Follower:
         deadline = None if timeout is None else time.monotonic() + timeout
         pause = 0.0005
         while True:
-            if self.next_number() > self.cursor or self._replacement():
+            if self._news() or self._replacement():
                 return True
             now = time.monotonic()
             if deadline is not None and now >= deadline:

@@ -110,16 +110,32 @@ class SourceWatch:
         return state.offline_seconds + going
 
 
-def summary_lines(stats: dict[str, Any], taken: dict[str, int], watch: SourceWatch,
+def _as_recorded(text: str, room: int) -> str:
+    """`text` as a record holds it: its first `room` bytes."""
+    return text.encode()[:room].decode("utf-8", errors="replace")
+
+
+def summary_lines(stats: dict[str, Any], taken: dict[tuple[str, str], int], watch: SourceWatch,
                   now: float) -> list[str]:
     """One line per configured source: records, and what else its
     statistics and the watch know (parse errors, reconnects, time offline,
-    a device never opened), then the ring's."""
+    a device never opened), then the ring's. `taken` counts the records
+    taken by (source id, protocol) as records hold them: the first 63 bytes
+    of the id only, so sources whose ids share those bytes cannot be told
+    apart by their records; each of those is given its driver's own count
+    (`messages_sent`, read just before the stop), and what was taken of them
+    beyond that is said on a line of its own."""
     lines = []
     drivers = stats.get("drivers", [])
+    sharing: dict[tuple[str, str], list[int]] = {}
+    for k, d in enumerate(drivers):
+        key = (_as_recorded(d["source_id"], 63), _as_recorded(d["protocol"], 31))
+        sharing.setdefault(key, []).append(k)
     for k, d in enumerate(drivers):
         state = watch.states[k] if k < len(watch.states) else SourceState(d["source_id"], d["protocol"])
-        count = taken.pop(d["source_id"], 0)
+        key = (_as_recorded(d["source_id"], 63), _as_recorded(d["protocol"], 31))
+        same = sharing[key]
+        count = taken.get(key, 0) if len(same) < 2 else d.get("messages_sent", 0)
         parts = [f"{count} records"]
         if "parse_errors" in d:
             parts.append(f"{d['parse_errors']} parse errors")
@@ -131,6 +147,11 @@ def summary_lines(stats: dict[str, Any], taken: dict[str, int], watch: SourceWat
         if not count and not state.opened:
             parts.append("never opened")
         lines.append(f"  {d['source_id']} ({d['protocol']}): " + ", ".join(parts))
+        if len(same) > 1 and k == same[-1]:
+            late = taken.get(key, 0) - sum(drivers[j].get("messages_sent", 0) for j in same)
+            if late > 0:
+                lines.append(f"  and {late} records of the {len(same)} sources above, stored while they "
+                             f"stopped (their ids share the first 63 bytes that records hold)")
     lines.append(f"  ring: {stats['total_pushed']} pushed, {stats['total_dropped']} dropped "
                  "because the ring was full")
     return lines

@@ -1,13 +1,14 @@
-// I2C and SPI decodings of arbitrary device bytes, for every sensor type,
+// I2C and SPI payloads of arbitrary device bytes, for every sensor type,
 // through a driver's push into a real ring.
 //
 // Input: one byte choosing the protocol and sensor type (its value modulo
 // the number of setups below), then the bytes the device returned, any
 // number of them; for the compensated BMP280, the chip's 24 calibration bytes
 // (zeros for those missing) come first, then the bytes read. The bytes are
-// decoded by the pure decoding functions the bus drivers use (no driver or
-// bus involved); a reading that is not null is pushed as the poll loop does,
-// drained and checked against the decoding's contract.
+// written by the payload writers the bus drivers use (no driver loop or bus
+// involved) into a staged record, pushed as the poll loop does when the
+// writer made a reading, drained, and checked against the decoding's
+// contract and, byte for byte, against the reference reading (tests/oracle).
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/driver.hpp"
 #include "message_checks.hpp"
+#include "tests/oracle/json_value_payloads.hpp"
 
 namespace {
 
@@ -33,15 +35,26 @@ using nlohmann::json;
 using orvix::fuzz::check_message;
 using orvix::fuzz::require;
 
-// A driver that is never started, for its push (the base's, which every
-// driver uses).
+// A driver that is never started, for its staging and push (the base's,
+// which every driver uses).
 class Pusher : public orvix::Driver {
 public:
-    using Driver::Driver;
-    using Driver::push_reading;
+    Pusher(const orvix::DriverConfig& config, orvix::SensorBuffer* ring)
+        : Driver(config, ring), stage_(make_stage(1)) {}
+
+    // Stages what `write` writes and pushes it; false when it made no reading.
+    template <class Write>
+    bool push(Write write) {
+        if (!stage_.add(get_timestamp(), write)) return false;
+        require(push_staged(stage_) == 1, "a push into an empty ring failed");
+        return true;
+    }
 
 protected:
     void poll_loop() override {}
+
+private:
+    orvix::RecordStage stage_;
 };
 
 // What a sensor type means on a protocol: the layouts each driver knows, and
@@ -91,7 +104,7 @@ bool within(const json& value, double low, double high) {
     return std::isfinite(v) && v >= low && v <= high;
 }
 
-// Whether the decoding is null for `len` bytes (and so nothing is pushed).
+// Whether `len` bytes make no reading (and so nothing is pushed).
 bool decodes_to_null(Layout layout, std::size_t len) {
     switch (layout) {
         case Layout::bmp280:
@@ -121,7 +134,7 @@ void check_compensated(const json& reading, const orvix::Bmp280Calibration& cal,
     json raw = reading;
     raw.erase("temperature_c");
     raw.erase("pressure_pa");
-    require(raw == orvix::decode_bmp280(data, len), "compensation changed the raw values", reading.dump());
+    require(raw == orvix::oracle::decode_bmp280(data, len), "compensation changed the raw values", reading.dump());
     if (len < 6) {
         require(reading.size() == 1, "compensated values without a temperature reading", reading.dump());
         return;
@@ -200,31 +213,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     // The bytes live in their own allocation, so a read past them is caught.
     std::vector<std::uint8_t> bytes(input + 1, input + size);
     std::optional<orvix::Bmp280Calibration> calibration;
+    std::optional<orvix::oracle::Bmp280Calibration> reference_calibration;
     if (setup.layout == Layout::bmp280_compensated) {
         std::uint8_t block[orvix::Bmp280Calibration::kBytes] = {};
         const std::size_t given = std::min(bytes.size(), sizeof block);
         std::copy_n(bytes.begin(), given, block);
         calibration = orvix::Bmp280Calibration::from_bytes(block);
+        reference_calibration = orvix::oracle::bmp280_calibration(block);
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(given));
         bytes.shrink_to_fit();
     }
     const std::uint8_t* data = bytes.data();
     const std::size_t len = bytes.size();
 
-    const json reading = calibration ? orvix::decode_bmp280_compensated(*calibration, data, len)
-                         : std::string(setup.protocol) == "i2c"
-                             ? orvix::decode_i2c_reading(setup.sensor_type, data, len)
-                             : orvix::decode_spi_reading(setup.sensor_type, data, len);
-    const bool pushed = !reading.is_null() && bench->drivers[which]->push_reading(reading);
-    require(reading.is_null() == decodes_to_null(setup.layout, len),
-            "null decoding for the wrong lengths", reading.dump());
-    require(reading.is_null() || pushed, "a push into an empty ring failed");
+    const bool i2c = std::string(setup.protocol) == "i2c";
+    const bool pushed = bench->drivers[which]->push([&](orvix::JsonWriter& out) {
+        if (calibration) return orvix::write_bmp280_compensated(*calibration, data, len, out);
+        return i2c ? orvix::write_i2c_reading(setup.sensor_type, data, len, out)
+                   : orvix::write_spi_reading(setup.sensor_type, data, len, out);
+    });
+    const json reading = calibration ? orvix::oracle::decode_bmp280_compensated(*reference_calibration, data, len)
+                         : i2c       ? orvix::oracle::decode_i2c_reading(setup.sensor_type, data, len)
+                                     : orvix::oracle::decode_spi_reading(setup.sensor_type, data, len);
+    require(pushed != decodes_to_null(setup.layout, len), "a reading for the wrong lengths", reading.dump());
+    require(pushed != reading.is_null(), "a reading where the reference has none, or none where it has one",
+            reading.dump());
 
     const std::vector<orvix::SensorMessage> drained = bench->ring.drain();
     require(drained.size() == (pushed ? 1u : 0u), "pushed readings and drained messages differ");
     if (!pushed) return 0;
+    require(drained[0].payload_view() == orvix::oracle::payload(reading), "the payload is not the reference's",
+            reading.dump());
     if (const auto payload = check_message(drained[0], bench->drivers[which]->config().id, setup.protocol)) {
-        require(*payload == reading, "the payload is not the reading");
         check_reading(setup.layout, *payload, data, len);
         if (calibration) check_compensated(*payload, *calibration, data, len);
     }

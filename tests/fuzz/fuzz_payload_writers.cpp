@@ -1,4 +1,4 @@
-// The payload writers against the payloads built as JSON values (the frozen
+// The payload writers against the readings built as JSON values (the
 // reference in tests/oracle), byte for byte, whole records included.
 //
 // Input: one byte choosing the setup (its value mod the number of setups: a

@@ -4,10 +4,13 @@
 // field names, json), then what the device sends. The stream is cut into
 // lines as the driver's reader does (a line feed ends a line, carriage
 // returns are dropped, empty lines are skipped, a line keeps its first
-// kMaxLineBytes bytes); each line goes through the driver's own parse step
-// and push into a real ring, and the message drained for it is checked.
-// The port itself is left out: a pseudo-terminal per input would cost more
-// than the parsing under test.
+// kMaxLineBytes bytes), and must come out the same however it arrives in
+// pieces. Each line goes through the driver's own payload step
+// (write_line() into a staged record) and push into a real ring; the
+// message drained for it is checked against the mode's contract and, byte
+// for byte, against the reference reading (tests/oracle). The port itself
+// is left out: a pseudo-terminal per input would cost more than the
+// writing under test.
 
 #include <cstddef>
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "drivers/serial/line_cutter.hpp"
 #include "drivers/serial/serial_driver.hpp"
 #include "message_checks.hpp"
+#include "tests/oracle/json_value_payloads.hpp"
 
 namespace {
 
@@ -31,12 +35,20 @@ using nlohmann::json;
 using orvix::fuzz::check_message;
 using orvix::fuzz::require;
 
-// The driver with its protected parse step opened up; nothing else changes.
+// The driver's payload step, staged and pushed as its reader does; the
+// driver never starts.
 class LineParser : public orvix::SerialDriver {
 public:
     using SerialDriver::SerialDriver;
 
-    bool push_line(const std::string& line) { return push_reading(parse_line(line)); }
+    bool push_line(const std::string& line) {
+        orvix::RecordStage stage = make_stage(1);
+        stage.add(get_timestamp(), [&](orvix::JsonWriter& out) {
+            write_line(line, out);
+            return true;
+        });
+        return push_staged(stage) == 1;
+    }
 };
 
 enum class Mode { raw, csv, csv_named, json };
@@ -44,16 +56,17 @@ enum class Mode { raw, csv, csv_named, json };
 struct Setup {
     Mode mode;
     const char* id;
-    json options;
+    const char* parser;
+    std::vector<std::string> names;  // csv_fields
 };
 
 // "t" and "h" name the first two fields; the third name collides with the
 // name the fifth field would get by default.
 const Setup kSetups[] = {
-    {Mode::raw, "raw", {{"parser", "raw"}}},
-    {Mode::csv, "csv", {{"parser", "csv"}}},
-    {Mode::csv_named, "csv-named", {{"parser", "csv"}, {"csv_fields", {"t", "h", "field_4"}}}},
-    {Mode::json, "json", {{"parser", "json"}}},
+    {Mode::raw, "raw", "raw", {}},
+    {Mode::csv, "csv", "csv", {}},
+    {Mode::csv_named, "csv-named", "csv", {"t", "h", "field_4"}},
+    {Mode::json, "json", "json", {}},
 };
 
 struct Bench {
@@ -62,8 +75,9 @@ struct Bench {
 
     Bench() {
         for (const Setup& setup : kSetups) {
-            parsers.push_back(std::make_unique<LineParser>(
-                orvix::DriverConfig{setup.id, "serial", setup.options}, &ring));
+            json options{{"parser", setup.parser}};
+            if (!setup.names.empty()) options["csv_fields"] = setup.names;
+            parsers.push_back(std::make_unique<LineParser>(orvix::DriverConfig{setup.id, "serial", options}, &ring));
         }
     }
 };
@@ -107,6 +121,9 @@ void push_and_check(const Setup& setup, LineParser& parser, const std::string& l
     require(parser.push_line(line), "a push into an empty ring failed");
     const std::vector<orvix::SensorMessage> drained = bench->ring.drain();
     require(drained.size() == 1, "one line did not give exactly one message");
+    const json expected = orvix::oracle::serial_reading(setup.parser, setup.names, line).value;
+    require(drained[0].payload_view() == orvix::oracle::payload(expected), "the payload is not the reference's",
+            expected.dump(-1, ' ', false, json::error_handler_t::replace));
     if (const auto reading = check_message(drained[0], setup.id, "serial")) {
         check_reading(setup, line, *reading);
     }

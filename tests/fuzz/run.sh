@@ -4,9 +4,8 @@
 #
 #   tests/fuzz/run.sh [seconds per target, default 60] [target...]
 #
-# Targets: serial_line, bus_decoding, runtime_config, payload_writers (all by
-# default). Inputs
-# that find new coverage are kept in build/fuzz/corpus/<target>/ for the next
+# Targets: serial_line, bus_decoding, runtime_config, payload_writers,
+# nmea_sentence, modbus_answer (all by default). Inputs that find new coverage are kept in build/fuzz/corpus/<target>/ for the next
 # run, never in the repository. A failing input is written to
 # build/fuzz/artifacts/ and the script fails, printing the report.
 set -euo pipefail
@@ -16,7 +15,7 @@ BUILD="$ROOT/build/fuzz"
 SECONDS_EACH="${1:-60}"
 [ $# -gt 0 ] && shift
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(serial_line bus_decoding runtime_config payload_writers)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(serial_line bus_decoding runtime_config payload_writers nmea_sentence modbus_answer)
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DORVIX_FUZZ=ON -DORVIX_MODULE=OFF \
     -DCMAKE_CXX_COMPILER=clang++ ${ORVIX_WERROR:+-DORVIX_WERROR="$ORVIX_WERROR"} >/dev/null

@@ -150,6 +150,13 @@ public:
         return out;
     }
 
+    // A key written with escapes, some the same text as a plain key.
+    std::string escaped_key() {
+        static const std::vector<std::string> keys = {"a\\u0062", "\\u0061", "\\n", "b\\/c", "\\u00e9",
+                                                      "\\\"q", "t\\t", "\\ud83d\\ude00", "\\\\"};
+        return pick(keys);
+    }
+
     std::string space() {
         static const std::vector<std::string> pieces = {"", "", "", " ", "  ", "\t", "\r", "\n", " \t "};
         return pick(pieces);
@@ -166,14 +173,24 @@ public:
         return out;
     }
 
-    // A flat object the one-pass form takes: plain keys in byte order, plain
-    // strings, numbers and literals.
-    std::string simple_json_line() {
+    // A flat object the one-pass form takes: plain keys, plain strings,
+    // numbers and literals. Keys in byte order, or (not `ordered`) in any
+    // order with some given twice or more.
+    std::string simple_json_line(bool ordered = true) {
         std::vector<std::string> keys;
         const std::size_t n = below(9);
         for (std::size_t i = 0; i < n; ++i) keys.push_back(plain_text());
         std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        if (ordered) {
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        } else {
+            for (std::size_t i = 0, copies = below(3); i < copies && !keys.empty(); ++i) keys.push_back(pick(keys));
+            if (chance(0.2)) {
+                std::reverse(keys.begin(), keys.end());
+            } else {
+                std::shuffle(keys.begin(), keys.end(), random_);
+            }
+        }
         std::string line = space() + "{" + space();
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i) line += space() + "," + space();
@@ -187,19 +204,22 @@ public:
         return line + space() + "}" + space();
     }
 
-    // A json-mode line: half are flat objects of the simple form, most of
-    // the rest flat objects with something that sends them down the general
-    // path (keys unsorted or repeated, escapes, nesting, bad numbers), the
+    // A json-mode line: half are flat objects of the simple form (keys in
+    // order or not), most of the rest flat objects with something that
+    // sends them down the general path (escapes, in keys too, nesting, bad
+    // numbers), the
     // rest any JSON value or something close to one; some are then damaged
     // by one byte.
     std::string json_line() {
         std::string line;
         if (chance(0.5)) {
-            line = simple_json_line();
+            line = simple_json_line(chance(0.5));
         } else if (chance(0.8)) {
             std::vector<std::string> keys;
             const std::size_t n = below(9);
-            for (std::size_t i = 0; i < n; ++i) keys.push_back(chance(0.9) ? plain_text() : text(4));
+            for (std::size_t i = 0; i < n; ++i) {
+                keys.push_back(chance(0.8) ? plain_text() : chance(0.5) ? escaped_key() : text(4));
+            }
             if (chance(0.7)) std::sort(keys.begin(), keys.end());
             line = space() + "{" + space();
             for (std::size_t i = 0; i < keys.size(); ++i) {

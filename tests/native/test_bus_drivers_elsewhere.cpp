@@ -28,6 +28,17 @@ public:
     using I2CDriver::read_register;
     using I2CDriver::write_register;
     int fd() const { return fd_.get(); }
+
+    // One pass of the shared poll loop on this thread: an open that works,
+    // then one poll that read `len` bytes of `data`.
+    void poll_once(const std::uint8_t* data, std::size_t len) {
+        stop_requested_ = false;
+        poll_bus([](bool) { return true; },
+                 [&] {
+                     stop_requested_ = true;
+                     return poll_succeeded(data, len, [](std::uint64_t) {});
+                 });
+    }
 };
 
 class SPIProbe : public orvix::SPIDriver {
@@ -37,6 +48,17 @@ public:
     using SPIDriver::open_bus;
     using SPIDriver::transfer;
     int fd() const { return fd_.get(); }
+
+    // One pass of the shared poll loop on this thread: an open that works,
+    // then one poll that read `len` bytes of `data`.
+    void poll_once(const std::uint8_t* data, std::size_t len) {
+        stop_requested_ = false;
+        poll_bus([](bool) { return true; },
+                 [&] {
+                     stop_requested_ = true;
+                     return poll_succeeded(data, len, [](std::uint64_t) {});
+                 });
+    }
 };
 
 template <class Driver>
@@ -87,17 +109,29 @@ TEST(BusDriversElsewhere, BusOperationsFailAndTouchNothing) {
                                                      "error SPI driver is only supported on Linux"}));
 }
 
-// Decoding does not depend on the platform: each driver forwards to its
-// bus's decoding with its own sensor type.
-TEST(BusDriversElsewhere, DecodingIsTheSameEverywhere) {
+// Payloads do not depend on the platform: each driver's poll writes its
+// bus's payload for its own sensor type, and bytes that make no reading
+// push nothing.
+TEST(BusDriversElsewhere, PayloadsAreTheSameEverywhere) {
     orvix::SensorBuffer buffer;
-    const orvix::I2CDriver i2c(orvix::DriverConfig{"x1", "i2c", {{"sensor_type", "bmp280"}}}, &buffer);
-    const orvix::SPIDriver spi(orvix::DriverConfig{"x2", "spi", {{"sensor_type", "max31855"}}}, &buffer);
+    I2CProbe i2c(orvix::DriverConfig{"x1", "i2c", {{"sensor_type", "bmp280"}, {"poll_interval_us", 0}}}, &buffer);
+    SPIProbe spi(orvix::DriverConfig{"x2", "spi", {{"sensor_type", "max31855"}, {"poll_interval_us", 0}}}, &buffer);
     const std::array<std::uint8_t, 4> frame{0x01, 0x90, 0x1A, 0x00};
-    EXPECT_EQ(i2c.parse_sensor_data(frame.data(), 2).dump(), "null");
-    EXPECT_EQ(i2c.parse_sensor_data(frame.data(), 4).dump(), R"({"pressure_raw":6401})");
-    EXPECT_EQ(spi.parse_sensor_data(frame.data(), 4).dump(), R"({"internal_temp_c":26.0,"temperature_c":25.0})");
-    EXPECT_EQ(spi.parse_sensor_data(frame.data(), 2).dump(), R"({"byte_0":1,"byte_1":144})");
+    const auto pushed = [&] {
+        std::vector<std::string> payloads;
+        for (const orvix::SensorMessage& m : buffer.drain()) payloads.emplace_back(m.payload_view());
+        return payloads;
+    };
+    i2c.poll_once(frame.data(), 2);
+    EXPECT_EQ(pushed(), std::vector<std::string>{});
+    i2c.poll_once(frame.data(), 4);
+    EXPECT_EQ(pushed(), std::vector<std::string>{R"({"pressure_raw":6401})"});
+    spi.poll_once(frame.data(), 4);
+    EXPECT_EQ(pushed(), std::vector<std::string>{R"({"internal_temp_c":26.0,"temperature_c":25.0})"});
+    spi.poll_once(frame.data(), 2);
+    EXPECT_EQ(pushed(), std::vector<std::string>{R"({"byte_0":1,"byte_1":144})"});
+    EXPECT_EQ(i2c.get_stats()["reads"], 2);
+    EXPECT_EQ(spi.get_stats()["transfers"], 2);
 }
 
 }  // namespace

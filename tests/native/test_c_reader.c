@@ -3,6 +3,7 @@
  * an exact point through the reader's hooks, so no case depends on timing.
  * Exit status 0 when every check held.
  */
+#define _XOPEN_SOURCE 700 /* the S_IF* file-type bits */
 #include <stdalign.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -172,6 +173,23 @@ int main(void) {
         CHECK(status == ORVIX_SHM_UNPROTECTED && copy.records == 1);
         status = orvix_shm_read(segment, 3, out, 105, 3, NULL, &copy);
         CHECK(status == ORVIX_SHM_TOO_SMALL);
+    }
+
+    current = "anything but a regular file is named for the line that refuses it";
+    {
+        static const struct {
+            mode_t mode;
+            const char *kind;
+        } kinds[] = {
+            {S_IFREG | 0644, NULL},           {S_IFIFO | 0600, "a FIFO"},
+            {S_IFDIR | 0755, "a directory"},  {S_IFCHR | 0666, "a character device"},
+            {S_IFBLK | 0660, "a block device"}, {S_IFSOCK | 0755, "a socket"},
+        };
+        size_t k;
+        for (k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+            const char *got = orvix_shm_not_regular(kinds[k].mode);
+            CHECK(kinds[k].kind == NULL ? got == NULL : got != NULL && strcmp(got, kinds[k].kind) == 0);
+        }
     }
 
     if (failures == 0) printf("all reader checks passed\n");

@@ -21,6 +21,15 @@ using orvix::RegisterWrite;
 
 namespace {
 
+// The compensated reading's payload, or "null" where the bytes make none.
+std::string compensated(const Bmp280Calibration& cal, const std::vector<std::uint8_t>& bytes, std::size_t len) {
+    std::string text(512, '\0');
+    orvix::JsonWriter out(text.data(), text.size());
+    if (!orvix::write_bmp280_compensated(cal, bytes.data(), len, out)) return "null";
+    text.resize(out.size());
+    return text;
+}
+
 // ---- "init_writes" ----
 
 TEST(InitWrites, PairsInOrder) {
@@ -104,7 +113,7 @@ TEST(Bmp280Compensation, DatasheetWorkedExample) {
     EXPECT_EQ(std::round(*pa * 100) / 100, 100653.26);
 
     const std::vector<std::uint8_t> bytes{0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00};
-    EXPECT_EQ(orvix::decode_bmp280_compensated(cal, bytes.data(), bytes.size()).dump(),
+    EXPECT_EQ(compensated(cal, bytes, bytes.size()),
               R"({"pressure_pa":100653.25814481472,"pressure_raw":415148,)"
               R"("temperature_c":25.08247793081682,"temperature_raw":519888})");
 }
@@ -114,12 +123,12 @@ TEST(Bmp280Compensation, WhatIsLeftOut) {
     const std::vector<std::uint8_t> sample{0x65, 0x5A, 0xC0, 0x7E, 0xED, 0x00};
     const auto cal = Bmp280Calibration::from_bytes(bytes.data());
     // Pressure bytes alone: no t_fine for them, so neither value.
-    EXPECT_EQ(orvix::decode_bmp280_compensated(cal, sample.data(), 5).dump(), R"({"pressure_raw":415148})");
-    EXPECT_TRUE(orvix::decode_bmp280_compensated(cal, sample.data(), 2).is_null());
+    EXPECT_EQ(compensated(cal, sample, 5), R"({"pressure_raw":415148})");
+    EXPECT_EQ(compensated(cal, sample, 2), "null");
     // dig_P1 = 0 multiplies the divisor away: the temperature stays.
     bytes[6] = bytes[7] = 0;
     const auto no_p1 = Bmp280Calibration::from_bytes(bytes.data());
-    EXPECT_EQ(orvix::decode_bmp280_compensated(no_p1, sample.data(), sample.size()).dump(),
+    EXPECT_EQ(compensated(no_p1, sample, sample.size()),
               R"({"pressure_raw":415148,"temperature_c":25.08247793081682,"temperature_raw":519888})");
     // A divisor that is zero with dig_P1 set: at t_fine 2225152 (var1 =
     // 2^20), dig_P3 = -8192 and dig_P2 = 0 make 1 + var1 / 32768 zero.

@@ -6,13 +6,36 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json_writer.hpp"
 #include "drivers/serial/csv_reading.hpp"
 
 using nlohmann::json;
-using orvix::csv_reading;
-using orvix::csv_value;
+using orvix::CsvField;
 
 namespace {
+
+// What read_csv_field() found, as the JSON value it is written as.
+json csv_value(const std::string& field) {
+    const CsvField value = orvix::read_csv_field(field);
+    switch (value.kind) {
+        case CsvField::Kind::integer: return value.integer;
+        case CsvField::Kind::real: return value.real;
+        case CsvField::Kind::text: break;
+    }
+    return field;
+}
+
+// The payload CsvWriter writes for one line.
+std::string csv_payload(std::string_view line, std::vector<std::string> names) {
+    orvix::CsvWriter writer(std::move(names));
+    std::string buffer(512, '\0');
+    orvix::JsonWriter out(buffer.data(), buffer.size());
+    writer.write(line, out);
+    buffer.resize(out.size());
+    return buffer;
+}
 
 // What a field became when fields were read with std::stod and std::stoi in
 // the "C" locale, which the reading must keep; except that a prefix read
@@ -66,14 +89,13 @@ TEST(CsvValue, RandomFieldsMatchTheStandardConversions) {
     }
 }
 
-TEST(CsvReading, FieldsAreNamedAndCut) {
-    EXPECT_EQ(csv_reading("1.5,7,x,,", {"a", "b"}).dump(),
-              R"({"a":1.5,"b":7,"field_2":"x","field_3":"","field_4":""})");
-    EXPECT_EQ(csv_reading("1,2", {"x", "x"}).dump(), R"({"x":2})");
-    EXPECT_EQ(csv_reading("", {}).dump(), R"({"field_0":""})");
+TEST(CsvWriter, FieldsAreNamedAndCut) {
+    EXPECT_EQ(csv_payload("1.5,7,x,,", {"a", "b"}), R"({"a":1.5,"b":7,"field_2":"x","field_3":"","field_4":""})");
+    EXPECT_EQ(csv_payload("1,2", {"x", "x"}), R"({"x":2})");
+    EXPECT_EQ(csv_payload("", {}), R"({"field_0":""})");
     // a field at the line's end is read up to the end of the line only
     const std::string buffer = "1,\n2.5";
-    EXPECT_EQ(csv_reading(std::string_view(buffer).substr(0, 2), {}).dump(), R"({"field_0":1,"field_1":""})");
+    EXPECT_EQ(csv_payload(std::string_view(buffer).substr(0, 2), {}), R"({"field_0":1,"field_1":""})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "drivers/driver.hpp"
@@ -39,8 +40,18 @@ public:
     ~ScriptedDriver() override { stop(); }
 
     bool stopping() const { return stop_requested_.load(); }
-    bool send(const SensorMessage& msg) { return push_message(msg); }
-    bool send_reading(const nlohmann::json& reading) { return push_reading(reading); }
+    // Stages one record per payload, written by JsonWriter::text(), and
+    // pushes them as one run; how many the ring stored.
+    std::size_t send(std::initializer_list<std::string_view> payloads) {
+        orvix::RecordStage stage = make_stage(payloads.size());
+        for (const std::string_view payload : payloads) {
+            stage.add(get_timestamp(), [&](orvix::JsonWriter& out) {
+                out.text(payload);
+                return true;
+            });
+        }
+        return push_staged(stage);
+    }
     static double now() { return get_timestamp(); }
 
     std::set<std::thread::id> worker_ids() {
@@ -148,7 +159,7 @@ TEST_F(DriverTest, RestartAfterCrashKeepsCounters) {
     int runs = 0;
     ScriptedDriver d(buffer_.get(), [&](ScriptedDriver& self) {
         ++runs;
-        self.send(SensorMessage{});
+        self.send({"{}"});
         throw std::runtime_error("again");
     });
     for (int i = 1; i <= 3; ++i) {
@@ -184,34 +195,39 @@ TEST_F(DriverTest, StartWhileStartingReplacesThePendingWorker) {
     }
 }
 
+// A run that finds room for one record: the one is stored and counted
+// sent, each record after it dropped and counted as an error, silently.
 TEST_F(DriverTest, FullRingDropIsCountedAsError) {
     SensorMessage msg;
-    for (int i = 0; i < 16383; ++i) ASSERT_TRUE(buffer_->push(msg));
+    for (std::size_t i = 0; i + 1 < SensorBuffer::kMaxQueued; ++i) ASSERT_TRUE(buffer_->push(msg));
     ScriptedDriver d(buffer_.get(), until_stopped);
-    EXPECT_FALSE(d.send(msg));
-    EXPECT_EQ(d.get_stats()["errors"], 1);
-    EXPECT_EQ(d.get_stats()["messages_sent"], 0);
-    EXPECT_EQ(buffer_->total_pushed(), 16384u);
-    EXPECT_EQ(buffer_->total_dropped(), 1u);
+    EXPECT_EQ(d.send({"{}", "{}", "{}"}), 1u);
+    EXPECT_EQ(d.get_stats()["errors"], 2);
+    EXPECT_EQ(d.get_stats()["messages_sent"], 1);
+    EXPECT_EQ(buffer_->total_pushed(), SensorBuffer::kMaxQueued + 2);
+    EXPECT_EQ(buffer_->total_dropped(), 2u);
+    EXPECT_EQ(d.send({"{}"}), 0u);
+    EXPECT_EQ(d.get_stats()["errors"], 3);
     EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(DriverTest, PushReadingFillsTheRecord) {
+TEST_F(DriverTest, PushStagedFillsTheRecords) {
     ScriptedDriver d(buffer_.get(), until_stopped, std::string(70, 'i'));
     const double before = ScriptedDriver::now();
-    ASSERT_TRUE(d.send_reading(nlohmann::json{{"t", 21.5}, {"h", 40}}));
-    ASSERT_TRUE(d.send_reading(nlohmann::json{{"raw", "a\xFF" "b"}}));
-    ASSERT_TRUE(d.send_reading(nlohmann::json{{"long", std::string(600, 'x')}}));
+    const std::string long_text = R"({"long":")" + std::string(600, 'x') + R"("})";
+    ASSERT_EQ(d.send({R"({"h":40,"t":21.5})", long_text, "{}"}), 3u);
     const auto batch = buffer_->drain();
     ASSERT_EQ(batch.size(), 3u);
-    EXPECT_EQ(batch[0].source_id_text(), std::string(63, 'i'));
-    EXPECT_EQ(batch[0].protocol_text(), "mock");
+    for (const SensorMessage& m : batch) {
+        EXPECT_EQ(m.source_id_text(), std::string(63, 'i'));
+        EXPECT_EQ(m.protocol_text(), "mock");
+        EXPECT_GE(m.timestamp, before);
+        EXPECT_LT(m.timestamp, before + 5.0);
+    }
     EXPECT_EQ(batch[0].payload_view(), R"({"h":40,"t":21.5})");
-    EXPECT_GE(batch[0].timestamp, before);
-    EXPECT_LT(batch[0].timestamp, before + 5.0);
-    EXPECT_EQ(batch[1].payload_view(), "{\"raw\":\"a\xEF\xBF\xBD" "b\"}");
-    EXPECT_EQ(batch[2].payload_size, 512u);
-    EXPECT_EQ(batch[2].payload_view(), (R"({"long":")" + std::string(600, 'x')).substr(0, 512));
+    EXPECT_EQ(batch[1].payload_size, 512u);
+    EXPECT_EQ(batch[1].payload_view(), long_text.substr(0, 512));
+    EXPECT_EQ(batch[2].payload_view(), "{}");
     EXPECT_EQ(d.get_stats()["messages_sent"], 3);
 }
 

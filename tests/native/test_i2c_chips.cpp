@@ -67,14 +67,6 @@ const Bytes kZeroDivisor{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x00, 0
 const Bytes kZeroDivisorSample{0x8F, 0xA1, 0x20, 0x8F, 0xA1, 0x20};
 const std::string kOpened = "info Opened I2C bus /busemu/i2c-1 (device 0x76)";
 
-// Runs a test's cases through the payload writers and again through the
-// benchmark's JSON value path (Driver::set_json_value_payloads), which must
-// send the same bytes; the writers are on again afterwards.
-struct ValuePaths {
-    const bool both[2] = {false, true};
-    ~ValuePaths() { orvix::Driver::set_json_value_payloads(false); }
-};
-
 // The register writes the device received, in order: every transfer of one
 // two-byte write message.
 std::vector<RegisterWrite> writes_seen(std::size_t from = 0) {
@@ -380,24 +372,19 @@ TEST_F(I2CChips, CompensationThatCannotBeDone) {
         {"not a bmp280", baro({{"compensate", true}, {"sensor_type", "generic"}, {"read_length", 2}}), [] {},
          R"({"byte_0":101,"byte_1":90})", {kOpened}},
     };
-    // The payload writers, and the benchmark's value path, say the same.
-    const ValuePaths paths;
-    for (const bool values : paths.both) {
-        orvix::Driver::set_json_value_payloads(values);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (values ? " (value path)" : ""));
-            SetUp();
-            c.arrange();
-            LogCapture log;
-            auto driver = make(c.options);
-            driver->start();
-            ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 4; }));
-            driver->stop();
-            const auto got = payloads();
-            ASSERT_FALSE(got.empty());
-            for (const auto& p : got) EXPECT_EQ(p, c.payload);
-            EXPECT_EQ(bus_lines(log), c.lines) << "one warning per open";
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.arrange();
+        LogCapture log;
+        auto driver = make(c.options);
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 4; }));
+        driver->stop();
+        const auto got = payloads();
+        ASSERT_FALSE(got.empty());
+        for (const auto& p : got) EXPECT_EQ(p, c.payload);
+        EXPECT_EQ(bus_lines(log), c.lines) << "one warning per open";
     }
 }
 
@@ -511,46 +498,41 @@ TEST_F(MpuFifo, EveryFrameOnceInOrder) {
         {"a frame per ten polls", 100, 1000, 120, 11},
         {"250 Hz, ten per poll", 250, 40000, 10, 99},
     };
-    // The payload writers, and the benchmark's value path, say the same.
-    const ValuePaths paths;
-    for (const bool values : paths.both) {
-        orvix::Driver::set_json_value_payloads(values);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (values ? " (value path)" : ""));
-            SetUp();
-            auto driver = make(imu({{"sample_rate_hz", c.rate_hz}}));
-            driver->start();
-            ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 1; }));
-            std::vector<Frame> got;
-            for (int i = 0; i < c.steps; ++i) {
-                advance(*driver, c.step_us);
-                for (const auto& f : frames()) got.push_back(f);
-            }
-            // The steps end on a sample: its second half is not in yet.
-            expect_consecutive(got, 0, c.frames);
-            advance(*driver, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto driver = make(imu({{"sample_rate_hz", c.rate_hz}}));
+        driver->start();
+        ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 1; }));
+        std::vector<Frame> got;
+        for (int i = 0; i < c.steps; ++i) {
+            advance(*driver, c.step_us);
             for (const auto& f : frames()) got.push_back(f);
-            expect_consecutive(got, 0, c.frames + 1);
-            driver->stop();
-
-            // With ten samples a step, each poll after the first reads the
-            // sample the step before left half written (number 9 mod 10) and
-            // the nine after it.
-            const auto period_us = std::lround(1e6 / c.rate_hz);
-            if (c.step_us == 10 * static_cast<std::uint64_t>(period_us)) {
-                for (std::size_t i = 1; i < got.size(); ++i) {
-                    if (got[i].number % 10 == 9) continue;
-                    EXPECT_EQ(std::lround((got[i].timestamp - got[i - 1].timestamp) * 1e6), period_us) << "frame " << i;
-                }
-            }
-            for (const auto& op : bus_ops(kBus)) {
-                if (op.reg == 0x74) {
-                    EXPECT_EQ(op.len[1] % 12, 0u) << "whole frames only";
-                }
-            }
-            EXPECT_EQ(stat(*driver, "fifo_resets"), 0u);
-            EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
         }
+        // The steps end on a sample: its second half is not in yet.
+        expect_consecutive(got, 0, c.frames);
+        advance(*driver, 1);
+        for (const auto& f : frames()) got.push_back(f);
+        expect_consecutive(got, 0, c.frames + 1);
+        driver->stop();
+
+        // With ten samples a step, each poll after the first reads the
+        // sample the step before left half written (number 9 mod 10) and
+        // the nine after it.
+        const auto period_us = std::lround(1e6 / c.rate_hz);
+        if (c.step_us == 10 * static_cast<std::uint64_t>(period_us)) {
+            for (std::size_t i = 1; i < got.size(); ++i) {
+                if (got[i].number % 10 == 9) continue;
+                EXPECT_EQ(std::lround((got[i].timestamp - got[i - 1].timestamp) * 1e6), period_us) << "frame " << i;
+            }
+        }
+        for (const auto& op : bus_ops(kBus)) {
+            if (op.reg == 0x74) {
+                EXPECT_EQ(op.len[1] % 12, 0u) << "whole frames only";
+            }
+        }
+        EXPECT_EQ(stat(*driver, "fifo_resets"), 0u);
+        EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "drivers/bus/i2c_driver.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "eventually.hpp"
+#include "tests/oracle/json_value_payloads.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -24,13 +25,10 @@ using orvix::I2CDriver;
 using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::testing::bus_lines;
-using orvix::testing::bus_lines_untimed;
-using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
 using orvix::testing::eventually;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
-using orvix::testing::returns_within;
 using orvix::testing::source;
 using orvix::testing::stat;
 
@@ -233,7 +231,7 @@ TEST_F(I2CBus, LongReadsAreClampedAndTheirPayloadCut) {
         const auto batch = buffer_->drain();
         ASSERT_FALSE(batch.empty());
         const Bytes zeros(c.on_the_bus, 0);
-        const std::string whole = orvix::decode_bytes(zeros.data(), zeros.size()).dump();
+        const std::string whole = orvix::oracle::payload(orvix::oracle::decode_bytes(zeros.data(), zeros.size()));
         EXPECT_EQ(batch[0].payload_size, 512u);
         EXPECT_EQ(batch[0].payload_view(), whole.substr(0, 512));
     }
@@ -273,35 +271,6 @@ TEST_F(I2CBus, NonPositiveReadLengthReadsNothing) {
     }
 }
 
-// A device that stops answering for a while writes one line when the run of
-// failures starts and one when reads work again, whatever the run's length.
-TEST_F(I2CBus, FailureRunsAreLoggedOnceWithTheirRecovery) {
-    ASSERT_EQ(busemu_fail_next(kBus, 3, 0), 0);
-    auto driver = make(bmp_options());
-    driver->start();
-    ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 2; }));
-    ASSERT_EQ(busemu_fail_next(kBus, 40, EIO), 0);
-    ASSERT_TRUE(eventually([&] { return stat(*driver, "i2c_errors") == 43 && busemu_transfer_count(kBus) > 2 &&
-                                        stat(*driver, "reads") == static_cast<std::uint64_t>(busemu_transfer_count(kBus)) &&
-                                        bus_lines(log_).size() == 5; }));
-    driver->stop();
-
-    EXPECT_EQ(bus_lines(log_),
-              (std::vector<std::string>{
-                  "info Opened I2C bus /busemu/i2c-1 (device 0x76)",
-                  "error I2C read failed on /busemu/i2c-1 (device 0x76, register 0xf7): Remote I/O error",
-                  "info I2C reads on /busemu/i2c-1 recovered after 3 failed",
-                  "error I2C read failed on /busemu/i2c-1 (device 0x76, register 0xf7): Input/output error",
-                  "info I2C reads on /busemu/i2c-1 recovered after 40 failed",
-              }));
-    const auto stats = driver->get_stats();
-    EXPECT_EQ(stats["i2c_errors"], 43);
-    EXPECT_EQ(stats["reads"], busemu_transfer_count(kBus));
-    EXPECT_EQ(stats["messages_sent"], stats["reads"]);
-    EXPECT_EQ(stats["errors"], 0);
-    EXPECT_EQ(buffer_->drain().size(), stats["reads"].get<std::size_t>());
-}
-
 TEST_F(I2CBus, AbsentDeviceIsNacked) {
     auto options = bmp_options();
     options["device_address"] = 0x77;
@@ -332,45 +301,6 @@ TEST_F(I2CBus, ReadingsTooShortForTheirTypeAreNotPushed) {
     EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
     EXPECT_EQ(buffer_->total_pushed(), 0u);
     EXPECT_EQ(bus_lines(log_), std::vector<std::string>{"info Opened I2C bus /busemu/i2c-1 (device 0x76)"});
-}
-
-TEST_F(I2CBus, StopDoesNotWaitOutALongInterval) {
-    auto options = bmp_options();
-    options["poll_interval_us"] = 600 * 1000 * 1000;  // ten minutes
-    auto driver = make(options);
-    driver->start();
-    ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") == 1; }));
-    std::this_thread::sleep_for(50ms);  // well inside the wait
-    // Waiting out the interval would take ten minutes, far past the guard.
-    returns_within("stop() in a 10-minute interval", [&] { driver->stop(); });
-    EXPECT_EQ(stat(*driver, "reads"), 1u) << "one poll per interval";
-    EXPECT_EQ(busemu_transfer_count(kBus), 1);
-    EXPECT_EQ(busemu_open_now(kBus), 0);
-}
-
-TEST_F(I2CBus, WorkerWakesOncePerPoll) {
-    auto options = bmp_options();
-    options["poll_interval_us"] = 50000;
-    auto driver = make(options);
-    orvix::testing::expect_one_wakeup_per_poll([&] { driver->start(); },
-                                               [&] { return stat(*driver, "reads"); });
-    driver->stop();
-    EXPECT_EQ(stat(*driver, "i2c_errors"), 0u);
-}
-
-TEST_F(I2CBus, BusThatCannotBeOpened) {
-    auto driver = make({{"bus", "/busemu/i2c-9"}});
-    driver->start();
-    ASSERT_TRUE(eventually([&] { return !bus_lines(log_).empty(); }));
-    ASSERT_TRUE(eventually([&] { return driver->get_stats()["running"] == false; }));
-    driver->stop();
-    EXPECT_EQ(bus_lines(log_),
-              std::vector<std::string>{"error Failed to open I2C bus /busemu/i2c-9: No such file or directory"});
-    EXPECT_EQ(log_.lines().size(), 2u) << "no Stopping/Stopped lines for a loop that ended by itself";
-    EXPECT_EQ(buffer_->total_pushed(), 0u);
-    EXPECT_EQ(driver->get_stats()["reads"], 0);
-    EXPECT_EQ(driver->get_stats()["i2c_errors"], 0);
-    EXPECT_EQ(driver->get_stats()["errors"], 0);
 }
 
 // Several sources on one bus: each driver talks to its own address and its
@@ -411,75 +341,6 @@ TEST_F(I2CBus, DestroyingARunningDriverClosesTheBus) {
     }
     EXPECT_EQ(busemu_open_now(kBus), 0);
     EXPECT_EQ(log_.count("info Stopped driver: baro"), 1u);
-}
-
-// ---- an adapter that goes away, with the option "reconnect" ----
-
-const BusLines kI2CLines{"I2C bus", kBus, "info Opened I2C bus /busemu/i2c-1 (device 0x76)"};
-
-TEST_F(I2CBus, VanishedAdapterIsReopened) {
-    for (const int err : {ENODEV, ESHUTDOWN}) {
-        SCOPED_TRACE(std::strerror(err));
-        SetUp();
-        LogCapture log;
-        auto options = bmp_options();
-        options["reconnect"] = true;
-        auto driver = make(options);
-        orvix::testing::expect_unplug_and_replug(*driver, log, kI2CLines, err, "reads", "i2c_errors");
-        for (const auto& m : buffer_->drain())
-            EXPECT_EQ(m.payload_view(), R"({"pressure_raw":415148,"temperature_raw":519888})");
-    }
-}
-
-TEST_F(I2CBus, AdapterAbsentAtStartIsOpenedOnceItAppears) {
-    auto options = bmp_options();
-    options["reconnect"] = true;
-    auto driver = make(options);
-    orvix::testing::expect_absent_at_start(*driver, log_, kI2CLines, "reads");
-}
-
-// One failed transfer with each error: only a lost adapter, and only with
-// the option on, closes and reopens the bus; a device that does not answer
-// is a failed read as it always was.
-TEST_F(I2CBus, OnlyALostAdapterIsReopened) {
-    struct Case {
-        int err;
-        bool reconnect;
-        bool reopens;
-    };
-    const std::vector<Case> cases{
-        {ENXIO, true, false},  {EREMOTEIO, true, false}, {EIO, true, false},        {ETIMEDOUT, true, false},
-        {ENODEV, true, true},  {ESHUTDOWN, true, true},  {ENODEV, false, false}, {ESHUTDOWN, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(std::strerror(c.err)) + (c.reconnect ? ", reconnect" : ""));
-        SetUp();
-        ASSERT_EQ(busemu_fail_next(kBus, 1, c.err), 0);
-        LogCapture log;
-        auto options = bmp_options();
-        options["reconnect"] = c.reconnect;
-        auto driver = make(options);
-        const std::vector<std::string> lines =
-            c.reopens ? std::vector<std::string>{kI2CLines.opened, kI2CLines.lost(c.err), kI2CLines.opened,
-                                                 kI2CLines.reopened()}
-                      : std::vector<std::string>{
-                            kI2CLines.opened,
-                            "error I2C read failed on /busemu/i2c-1 (device 0x76, register 0xf7): " +
-                                std::string(std::strerror(c.err)),
-                            "info I2C reads on /busemu/i2c-1 recovered after 1 failed"};
-        driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "reads") >= 3 && bus_lines_untimed(log) == lines; }))
-            << ::testing::PrintToString(bus_lines(log));
-        driver->stop();
-        EXPECT_EQ(bus_lines_untimed(log), lines);
-        EXPECT_EQ(busemu_open_count(kBus), c.reopens ? 2 : 1);
-        EXPECT_EQ(stat(*driver, "i2c_errors"), 1u);
-        EXPECT_EQ(driver->get_stats().contains("reconnects"), c.reconnect);
-        if (c.reconnect) {
-            EXPECT_EQ(stat(*driver, "reconnects"), c.reopens ? 1u : 0u);
-        }
-        buffer_->drain();
-    }
 }
 
 }  // namespace

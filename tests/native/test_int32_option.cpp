@@ -75,8 +75,8 @@ TEST(Int32Option, AbsentKeysAndWrongTypesAsTheLibraryHasThem) {
 }
 
 // The options the statistics show go through the defined conversion: under
-// UndefinedBehaviorSanitizer the old cast of these values ended the program,
-// elsewhere it gave whatever the processor made of it. The bus drivers'
+// UndefinedBehaviorSanitizer a plain cast of these values ends the program,
+// elsewhere it gives whatever the processor makes of it. The bus drivers'
 // other numeric options are followed to the bus in their own tests
 // (OptionsReachTheBus).
 TEST(Int32Option, DriversReadFloatsBeyondTheIntRange) {

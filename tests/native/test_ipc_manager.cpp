@@ -4,13 +4,18 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -288,21 +293,81 @@ TEST(IPCManager, NamesThatDoNotNameExactlyOneObjectAreRefused) {
     EXPECT_EQ(plain.count(), 4u);
 }
 
-TEST(IPCManager, OurOwnExistingObjectIsReusedAndZeroed) {
-    const std::string name = unique_name("reuse");
-    IPCManager first(name, 65536);
-    first.write_messages(batch_of(5, "a"));
-    {
-        IPCManager second(name, 65536);
-        ASSERT_TRUE(second.mapped());
-        SegmentView view(name, 65536);
-        EXPECT_TRUE(view.zero(0, 65536));
+// A second manager under a name still held (a runtime built again before the
+// old one is released) makes a new object: readers that still map the old
+// one keep it whole, and releasing the two in either order leaves the name to
+// whichever is still alive.
+TEST(IPCManager, OurOwnExistingObjectIsReplacedAndEachReleaseLeavesTheOthersName) {
+    for (const bool older_goes_first : {true, false}) {
+        const std::string name = unique_name("replace");
+        auto older = std::make_unique<IPCManager>(name, 65536);
+        older->write_messages(batch_of(5, "a"));
+        SegmentView old_view(name, 65536);
+        auto newer = std::make_unique<IPCManager>(name, 65536);
+        ASSERT_TRUE(newer->mapped());
+        {
+            SegmentView view(name, 65536);
+            EXPECT_TRUE(view.zero(0, 65536));
+        }
+        EXPECT_EQ(old_view.count(), 5u) << "the old object is left whole";
+        auto& first = older_goes_first ? older : newer;
+        auto& second = older_goes_first ? newer : older;
+        first->destroy_shm();
+        EXPECT_EQ(name_exists(name), older_goes_first) << "older first: " << older_goes_first;
+        if (older_goes_first) {
+            newer->write_messages(batch_of(2, "n"));
+            SegmentView view(name, 65536);
+            EXPECT_EQ(view.count(), 2u) << "a reader finds the live manager's segment";
+        }
+        second->destroy_shm();
+        second->destroy_shm();
+        EXPECT_FALSE(name_exists(name));
+        EXPECT_EQ(second->write_messages(batch_of(1, "a")), 0u);
     }
-    EXPECT_FALSE(name_exists(name)) << "either owner removes the name for both";
-    first.destroy_shm();
-    first.destroy_shm();
-    EXPECT_FALSE(first.mapped());
-    EXPECT_EQ(first.write_messages(batch_of(1, "a")), 0u);
+}
+
+// What may stand under the segment's name without being a segment of ours:
+// each is refused and left as it was.
+TEST(IPCManager, ObjectsOfAnotherKindAreNeitherUsedNorRemoved) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const std::string& name) { ASSERT_EQ(::mkfifo(("/dev/shm/" + name).c_str(), 0600), 0); },
+         "it is a FIFO, not a shared-memory object"},
+        {"directory", [](const std::string& name) { ASSERT_EQ(::mkdir(("/dev/shm/" + name).c_str(), 0700), 0); },
+         "it is a directory, not a shared-memory object"},
+        {"stream",
+         [](const std::string& name) {
+             const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "ORVXSTR1", 8, 0), 8);
+             ::close(fd);
+         },
+         "it is a stream"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = unique_name(c.what);
+        c.make(name);
+        struct stat before {};
+        ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &before), 0);
+        {
+            LogCapture log;
+            IPCManager ipc(name, 65536);
+            EXPECT_FALSE(ipc.mapped()) << c.what;
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"error Failed to create shared memory: " + name + ": " + c.reason})
+                << c.what;
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &after), 0) << c.what << " was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_size, before.st_size) << c.what;
+        if (S_ISDIR(after.st_mode)) ::rmdir(("/dev/shm/" + name).c_str());
+        else ::unlink(("/dev/shm/" + name).c_str());
+    }
 }
 
 TEST(IPCManager, RefusedNameRunsWithoutExport) {
@@ -344,7 +409,7 @@ TEST(IPCManager, ObjectOfAnotherUserIsNeitherUsedNorRemoved) {
     ::shm_unlink(name.c_str());
 }
 
-TEST(IPCManager, MapFailureKeepsTheNameAndExportsNothing) {
+TEST(IPCManager, MapFailureLeavesNoNameAndExportsNothing) {
     LogCapture log;
     const std::string name = unique_name("nomap");
     {
@@ -352,9 +417,8 @@ TEST(IPCManager, MapFailureKeepsTheNameAndExportsNothing) {
         EXPECT_FALSE(ipc.mapped());
         EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to map shared memory"});
         EXPECT_EQ(ipc.write_messages(batch_of(1, "x")), 0u);
+        EXPECT_FALSE(name_exists(name)) << "a segment that failed half made is not left behind";
     }
-    EXPECT_TRUE(name_exists(name));
-    ::shm_unlink(name.c_str());
 }
 
 #ifdef ORVIX_C_READER_PATH
@@ -377,6 +441,43 @@ ReaderRun run_c_reader(const std::string& args) {
 }
 
 }  // namespace
+
+// Anything else under a name (/dev/shm is writable by every user) is refused
+// at once by both C programs, with one line and status 1; a FIFO used to
+// block the open for ever.
+TEST(IPCManager, CProgramsRefuseWhatIsNotARegularFile) {
+    struct Kind {
+        const char* what;
+        mode_t mode;
+    };
+    for (const Kind& kind : {Kind{"a FIFO", S_IFIFO | 0600}, Kind{"a directory", 0},
+                             Kind{"a character device", S_IFCHR | 0600}}) {
+        const std::string name = unique_name("kind");
+        const std::string path = "/dev/shm/" + name;
+        const int made = kind.mode == 0 ? ::mkdir(path.c_str(), 0700)
+                                        : ::mknod(path.c_str(), kind.mode, S_ISCHR(kind.mode) ? ::makedev(1, 3) : 0);
+        if (made != 0 && errno == EPERM) continue;  // a device node needs root
+        ASSERT_EQ(made, 0) << kind.what;
+        struct statvfs fs {};
+        if (S_ISCHR(kind.mode) && ::statvfs("/dev/shm", &fs) == 0 && (fs.f_flag & ST_NODEV) != 0) {
+            ::unlink(path.c_str());  // where devices cannot be opened at all, the open refuses it
+            continue;
+        }
+        for (const char* program : {ORVIX_C_READER_PATH, ORVIX_STREAM_FOLLOW_PATH}) {
+            const std::string command = std::string(program) + " " + name + " 2>&1";
+            FILE* pipe = ::popen(command.c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            std::string out;
+            char chunk[4096];
+            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+            const int status = ::pclose(pipe);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << program << " on " << kind.what;
+            EXPECT_EQ(out, "/" + name + " is " + kind.what + ", not a shared-memory object\n") << program;
+        }
+        if (kind.mode == 0) ::rmdir(path.c_str());
+        else ::unlink(path.c_str());
+    }
+}
 
 TEST(IPCManager, CReaderInAnotherProcessPrintsTheBatchFieldByField) {
     const std::string name = unique_name("creader");
@@ -485,7 +586,11 @@ TEST(IPCManager, HoldsAWriterLockExactlyWhileItHoldsTheSegment) {
     const int left = ::shm_open(killed.c_str(), O_RDONLY, 0);
     ASSERT_GE(left, 0) << "the name stays";
     EXPECT_FALSE(writer_lock_held(left));
-    IPCManager next(killed, 65536);  // a new writer reuses it, and holds it
-    EXPECT_TRUE(writer_lock_held(left));
+    IPCManager next(killed, 65536);  // a new writer replaces it, and holds the new one
+    EXPECT_FALSE(writer_lock_held(left));
+    const int now = ::shm_open(killed.c_str(), O_RDONLY, 0);
+    ASSERT_GE(now, 0);
+    EXPECT_TRUE(writer_lock_held(now));
+    ::close(now);
     ::close(left);
 }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -18,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/ipc_manager.hpp"
 #include "core/record_stream.hpp"
 #include "log_capture.hpp"
 
+using orvix::IPCManager;
 using orvix::RecordRuns;
 using orvix::RecordStream;
 using orvix::SensorMessage;
@@ -267,6 +271,64 @@ TEST(RecordStream, AnObjectOfAnotherUserIsNeitherReplacedNorRemoved) {
     EXPECT_EQ(after.st_size, 0);
     ::close(fd);
     ::shm_unlink(name.c_str());
+}
+
+// What may stand under the stream's name without being a stream: each is
+// refused with its reason and left as it was, except an empty object no
+// writer holds (a creation cut short), which is replaced.
+TEST(RecordStream, ObjectsThatAreNotStreamsAreNotTakenOver) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<IPCManager>(const std::string&)> make;
+        std::string reason;  // empty: replaced
+    };
+    const auto plain_file = [](const char* bytes) {
+        return [bytes](const std::string& name) -> std::unique_ptr<IPCManager> {
+            const int fd = ::shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, bytes, std::strlen(bytes)), static_cast<ssize_t>(std::strlen(bytes)));
+            ::close(fd);
+            return nullptr;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"live segment", [](const std::string& name) { return std::make_unique<IPCManager>(name, 65536); },
+         "exists and is not a stream but a live writer's object (another runtime's segment?)"},
+        {"regular file", plain_file("not a stream"), "exists and is not a stream"},
+        {"fifo",
+         [](const std::string& name) -> std::unique_ptr<IPCManager> {
+             EXPECT_EQ(::mkfifo(("/dev/shm/" + name).c_str(), 0600), 0);
+             return nullptr;
+         },
+         "exists and is a FIFO, not a shared-memory object"},
+        {"empty object", plain_file(""), ""},
+    };
+    for (const auto& c : cases) {
+        const std::string name = unique_name("kind");
+        const auto holder = c.make(name);
+        struct stat before {};
+        ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &before), 0) << c.what;
+        {
+            LogCapture log;
+            RecordStream stream(name, 1024);
+            EXPECT_EQ(stream.mapped(), c.reason.empty()) << c.what;
+            if (!c.reason.empty()) {
+                EXPECT_EQ(log.lines(), std::vector<std::string>{"error Failed to create stream: \"" + name + "\" " +
+                                                                c.reason})
+                    << c.what;
+            }
+        }
+        struct stat after {};
+        const bool kept = ::stat(("/dev/shm/" + name).c_str(), &after) == 0;
+        if (c.reason.empty()) {
+            EXPECT_FALSE(kept) << c.what << ": the stream that replaced it removes its name";
+            continue;
+        }
+        ASSERT_TRUE(kept) << c.what << " was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_size, before.st_size) << c.what;
+        if (!holder) ::unlink(("/dev/shm/" + name).c_str());
+    }
 }
 
 // The writer lock readers ask for, as the segment has it: held while the

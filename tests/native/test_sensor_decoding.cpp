@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_writer.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 
-using orvix::decode_bytes;
+using orvix::JsonWriter;
 
 namespace {
 
@@ -27,11 +26,29 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-// One decoding case: the bytes read for a sensor type, and the dumped reading.
+// What a payload writer wrote, whole (no 512-byte cut), or "null" when it
+// made no reading; then it must have written nothing.
+template <class Write>
+std::string written(Write write) {
+    std::string buffer(4096, '\0');
+    JsonWriter out(buffer.data(), buffer.size());
+    if (!write(out)) {
+        EXPECT_EQ(out.reach(), 0u) << "a writer with no reading wrote";
+        return "null";
+    }
+    buffer.resize(out.size());
+    return buffer;
+}
+
+std::string bytes_payload(const Bytes& bytes) {
+    return written([&](JsonWriter& out) { return orvix::write_bytes(bytes.data(), bytes.size(), out); });
+}
+
+// One decoding case: the bytes read for a sensor type, and the payload.
 struct Decoding {
     const char* sensor_type;
     Bytes bytes;
-    const char* dumped;  // "null" for a reading that decodes to nothing
+    const char* dumped;  // "null" for bytes that make no reading
 };
 
 // Names the case in test output (and keeps the discovered test names stable).
@@ -39,31 +56,26 @@ void PrintTo(const Decoding& c, std::ostream* os) {
     *os << c.sensor_type << " [" << hex(c.bytes) << "]";
 }
 
-// `decode` is the bus's decoding function (decode_i2c_reading, say).
-using DecodeFn = nlohmann::json (*)(std::string_view, const std::uint8_t*, std::size_t);
+// `write` is the bus's payload writer (write_i2c_reading, say).
+using WriteFn = bool (*)(std::string_view, const std::uint8_t*, std::size_t, JsonWriter&);
 
-void expect_decoding(DecodeFn decode, const Decoding& c) {
-    EXPECT_EQ(decode(c.sensor_type, c.bytes.data(), c.bytes.size()).dump(), c.dumped);
+void expect_decoding(WriteFn write, const Decoding& c) {
+    EXPECT_EQ(written([&](JsonWriter& out) { return write(c.sensor_type, c.bytes.data(), c.bytes.size(), out); }),
+              c.dumped);
 }
 
 }  // namespace
 
 TEST(ByteDecoding, EachByteUnderItsIndex) {
-    const std::vector<std::uint8_t> bytes{0x01, 0xFF, 0x10};
-    const auto reading = decode_bytes(bytes.data(), bytes.size());
-    EXPECT_EQ(reading.dump(), R"({"byte_0":1,"byte_1":255,"byte_2":16})");
-    EXPECT_TRUE(reading["byte_1"].is_number_unsigned());
+    EXPECT_EQ(bytes_payload({0x01, 0xFF, 0x10}), R"({"byte_0":1,"byte_1":255,"byte_2":16})");
 }
 
-TEST(ByteDecoding, NoBytesIsNull) {
-    const std::uint8_t none = 0;
-    EXPECT_TRUE(decode_bytes(&none, 0).is_null());
-}
+TEST(ByteDecoding, NoBytesIsNoReading) { EXPECT_EQ(bytes_payload({}), "null"); }
 
 TEST(ByteDecoding, KeysAreOrderedAsText) {
     std::vector<std::uint8_t> bytes(21);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
-    const std::string text = decode_bytes(bytes.data(), bytes.size()).dump();
+    const std::string text = bytes_payload(bytes);
     std::string expected = "{";
     for (int i : {0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 2, 20, 3, 4, 5, 6, 7, 8, 9}) {
         if (expected.size() > 1) expected += ',';
@@ -79,10 +91,10 @@ TEST(ByteDecoding, KeysAreOrderedAsText) {
 TEST(ByteDecoding, TextLengthAroundThePayloadLimit) {
     const std::vector<std::uint8_t> high(37, 0xFF), high38(38, 0xFF);
     const std::vector<std::uint8_t> low43(43, 0x00), low44(44, 0x00);
-    EXPECT_EQ(decode_bytes(high.data(), high.size()).dump().size(), 509u);
-    EXPECT_EQ(decode_bytes(high38.data(), high38.size()).dump().size(), 523u);
-    EXPECT_EQ(decode_bytes(low43.data(), low43.size()).dump().size(), 507u);
-    EXPECT_EQ(decode_bytes(low44.data(), low44.size()).dump().size(), 519u);
+    EXPECT_EQ(bytes_payload(high).size(), 509u);
+    EXPECT_EQ(bytes_payload(high38).size(), 523u);
+    EXPECT_EQ(bytes_payload(low43).size(), 507u);
+    EXPECT_EQ(bytes_payload(low44).size(), 519u);
 }
 
 // ---- the I2C driver's decodings by sensor type ----
@@ -91,7 +103,7 @@ namespace {
 
 class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(I2CDecoding, Decodes) { expect_decoding(orvix::decode_i2c_reading, GetParam()); }
+TEST_P(I2CDecoding, Decodes) { expect_decoding(orvix::write_i2c_reading, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp280, I2CDecoding,
@@ -141,7 +153,7 @@ namespace {
 
 class SPIDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(SPIDecoding, Decodes) { expect_decoding(orvix::decode_spi_reading, GetParam()); }
+TEST_P(SPIDecoding, Decodes) { expect_decoding(orvix::write_spi_reading, GetParam()); }
 
 Decoding max31855(Bytes bytes, const char* dumped) { return {"max31855", std::move(bytes), dumped}; }
 

@@ -227,7 +227,7 @@ TEST_F(SerialDriverTest, RecordFieldsAndThe512ByteCut) {
 
 namespace {
 
-// The record the value path made for a line: a zeroed record filled with
+// The reference's record for a line: a zeroed record filled with
 // the source, the protocol, the line's time and its reference payload.
 SensorMessage reference_record(const json& options, const std::string& line, double timestamp) {
     const auto reading = orvix::oracle::serial_reading(options.value("parser", std::string("json")),
@@ -266,44 +266,39 @@ std::vector<std::string> burst_of_lines(const std::string& parser, std::size_t c
 }  // namespace
 
 // A device that sends a burst: the lines of one read go to the ring in runs,
-// yet every record is exactly what the value path made for its line, each
+// yet every record is exactly the reference's record for its line, each
 // with its own time, payload bytes past a shorter payload zero, and every
-// line counted. The same holds with the benchmark's switch to the value
-// path on.
-TEST_F(SerialDriverTest, BurstsBecomeTheRecordsTheValuePathMade) {
+// line counted.
+TEST_F(SerialDriverTest, BurstsBecomeTheReferenceRecords) {
     const json setups[] = {
         {{"parser", "json"}},
         {{"parser", "csv"}, {"csv_fields", {"t", "h", "t", "field_5"}}},
         {{"parser", "raw"}},
     };
-    for (const bool values : {false, true}) {
-        orvix::Driver::set_json_value_payloads(values);
-        for (const json& options : setups) {
-            SCOPED_TRACE(options.dump() + (values ? " (value path)" : ""));
-            const std::vector<std::string> lines = burst_of_lines(options["parser"], 1500);
-            std::string stream;
-            for (const std::string& l : lines) stream += l + "\n";
-            SerialLine line(buffer_.get(), options);
-            ASSERT_TRUE(start(line));
-            const double before = wall_clock();
-            line.pty.write(stream);
-            const auto got = receive(line, stream.size(), lines.size());
-            const double after = wall_clock();
-            ASSERT_EQ(got.size(), lines.size());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                const SensorMessage want = reference_record(options, lines[i], got[i].timestamp);
-                ASSERT_TRUE(same_record(got[i], want))
-                    << "line " << i << ": " << json(lines[i]).dump(-1, ' ', false, json::error_handler_t::replace)
-                    << " gave " << payload_of(got[i]) << " for " << payload_of(want);
-                ASSERT_GE(got[i].timestamp, i ? got[i - 1].timestamp : before - 0.001);
-                ASSERT_LE(got[i].timestamp, after + 0.001);
-            }
-            EXPECT_EQ(stat(*line.driver, "messages_sent"), lines.size());
-            EXPECT_EQ(stat(*line.driver, "errors"), 0u);
-            line.driver->stop();
+    for (const json& options : setups) {
+        SCOPED_TRACE(options.dump());
+        const std::vector<std::string> lines = burst_of_lines(options["parser"], 1500);
+        std::string stream;
+        for (const std::string& l : lines) stream += l + "\n";
+        SerialLine line(buffer_.get(), options);
+        ASSERT_TRUE(start(line));
+        const double before = wall_clock();
+        line.pty.write(stream);
+        const auto got = receive(line, stream.size(), lines.size());
+        const double after = wall_clock();
+        ASSERT_EQ(got.size(), lines.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const SensorMessage want = reference_record(options, lines[i], got[i].timestamp);
+            ASSERT_TRUE(same_record(got[i], want))
+                << "line " << i << ": " << json(lines[i]).dump(-1, ' ', false, json::error_handler_t::replace)
+                << " gave " << payload_of(got[i]) << " for " << payload_of(want);
+            ASSERT_GE(got[i].timestamp, i ? got[i - 1].timestamp : before - 0.001);
+            ASSERT_LE(got[i].timestamp, after + 0.001);
         }
+        EXPECT_EQ(stat(*line.driver, "messages_sent"), lines.size());
+        EXPECT_EQ(stat(*line.driver, "errors"), 0u);
+        line.driver->stop();
     }
-    orvix::Driver::set_json_value_payloads(false);
 }
 
 // A burst into a ring with room for ten: the first ten lines are stored,

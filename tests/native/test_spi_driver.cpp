@@ -21,13 +21,10 @@ using orvix::SensorBuffer;
 using orvix::SensorMessage;
 using orvix::SPIDriver;
 using orvix::testing::bus_lines;
-using orvix::testing::bus_lines_untimed;
-using orvix::testing::BusLines;
 using orvix::testing::bus_ops;
 using orvix::testing::eventually;
 using orvix::testing::expect_option_errors;
 using orvix::testing::LogCapture;
-using orvix::testing::returns_within;
 using orvix::testing::source;
 using orvix::testing::stat;
 
@@ -237,109 +234,8 @@ TEST_F(SPIBus, RefusedSettingEndsTheLoop) {
     }
 }
 
-TEST_F(SPIBus, FailureRunsAreLoggedOnceWithTheirRecovery) {
-    program({{0x01, 0x90, 0x1A, 0x00}});
-    ASSERT_EQ(busemu_fail_next(kBus, 4, 0), 0);
-    auto driver = make(thermocouple());
-    driver->start();
-    ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") >= 2; }));
-    ASSERT_EQ(busemu_fail_next(kBus, 25, ETIMEDOUT), 0);
-    ASSERT_TRUE(eventually([&] { return stat(*driver, "spi_errors") == 29 && bus_lines(log_).size() == 5; }));
-    driver->stop();
-
-    EXPECT_EQ(bus_lines(log_),
-              (std::vector<std::string>{
-                  "info Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)",
-                  "error SPI transfer failed on /busemu/spidev0.0: Input/output error",
-                  "info SPI transfers on /busemu/spidev0.0 recovered after 4 failed",
-                  "error SPI transfer failed on /busemu/spidev0.0: Connection timed out",
-                  "info SPI transfers on /busemu/spidev0.0 recovered after 25 failed",
-              }));
-    const auto stats = driver->get_stats();
-    EXPECT_EQ(stats["spi_errors"], 29);
-    EXPECT_EQ(stats["transfers"], busemu_transfer_count(kBus));
-    EXPECT_EQ(stats["messages_sent"], stats["transfers"]);
-    EXPECT_EQ(buffer_->drain().size(), stats["transfers"].get<std::size_t>());
-}
-
-TEST_F(SPIBus, StopDoesNotWaitOutALongInterval) {
-    program({{0x01, 0x90, 0x1A, 0x00}});
-    auto options = thermocouple();
-    options["poll_interval_us"] = 600 * 1000 * 1000;  // ten minutes
-    auto driver = make(options);
-    driver->start();
-    ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") == 1; }));
-    std::this_thread::sleep_for(50ms);
-    // Waiting out the interval would take ten minutes, far past the guard.
-    returns_within("stop() in a 10-minute interval", [&] { driver->stop(); });
-    EXPECT_EQ(stat(*driver, "transfers"), 1u) << "one poll per interval";
-    EXPECT_EQ(busemu_transfer_count(kBus), 1);
-    EXPECT_EQ(busemu_open_now(kBus), 0);
-}
-
-TEST_F(SPIBus, WorkerWakesOncePerPoll) {
-    program({{0x01, 0x90, 0x1A, 0x00}});
-    auto options = thermocouple();
-    options["poll_interval_us"] = 50000;
-    auto driver = make(options);
-    orvix::testing::expect_one_wakeup_per_poll([&] { driver->start(); },
-                                               [&] { return stat(*driver, "transfers"); });
-    driver->stop();
-    EXPECT_EQ(stat(*driver, "spi_errors"), 0u);
-}
-
-TEST_F(SPIBus, BusThatCannotBeOpened) {
-    auto driver = make({{"bus", "/busemu/spidev9.9"}});
-    driver->start();
-    ASSERT_TRUE(eventually([&] { return !bus_lines(log_).empty(); }));
-    ASSERT_TRUE(eventually([&] { return driver->get_stats()["running"] == false; }));
-    driver->stop();
-    EXPECT_EQ(bus_lines(log_),
-              std::vector<std::string>{"error Failed to open SPI bus /busemu/spidev9.9: No such file or directory"});
-    EXPECT_EQ(log_.lines().size(), 2u);
-    EXPECT_EQ(buffer_->total_pushed(), 0u);
-    EXPECT_EQ(stat(*driver, "transfers"), 0u);
-    EXPECT_EQ(stat(*driver, "spi_errors"), 0u);
-    EXPECT_EQ(stat(*driver, "errors"), 0u);
-}
-
-// ---- a device that goes away, with the option "reconnect" ----
-
-const BusLines kSPILines{"SPI bus", kBus, "info Opened SPI bus /busemu/spidev0.0 (mode 1, 8 bits per word, 5000000 Hz)"};
-
-// The device comes back with its power-on settings; the driver sets its own
-// again before the first exchange.
-TEST_F(SPIBus, VanishedDeviceIsReopenedWithItsSettings) {
-    for (const int err : {ENODEV, ESHUTDOWN}) {
-        SCOPED_TRACE(std::strerror(err));
-        SetUp();
-        program({{0x01, 0x90, 0x1A, 0x00}});
-        LogCapture log;
-        auto options = thermocouple();
-        options["reconnect"] = true;
-        auto driver = make(options);
-        orvix::testing::expect_unplug_and_replug(*driver, log, kSPILines, err, "transfers", "spi_errors");
-        EXPECT_EQ(busemu_spi_mode(kBus), 1);
-        EXPECT_EQ(busemu_spi_bits_per_word(kBus), 8);
-        EXPECT_EQ(busemu_spi_speed_hz(kBus), 5000000);
-        // Every exchange after the reopen ran at the driver's settings.
-        for (const auto& op : bus_ops(kBus)) {
-            if (op.request == busemu_code("SPI_IOC_MESSAGE_1") && op.result >= 0) {
-                EXPECT_EQ(op.speed_hz, 5000000u);
-            }
-        }
-        for (const auto& m : buffer_->drain())
-            EXPECT_EQ(m.payload_view(), R"({"internal_temp_c":26.0,"temperature_c":25.0})");
-    }
-}
-
-TEST_F(SPIBus, DeviceAbsentAtStartIsOpenedOnceItAppears) {
-    auto options = thermocouple();
-    options["reconnect"] = true;
-    auto driver = make(options);
-    orvix::testing::expect_absent_at_start(*driver, log_, kSPILines, "transfers");
-    EXPECT_EQ(busemu_spi_mode(kBus), 1);
-}
+// ---- a device that goes away, with the option "reconnect" (the rest is
+// test_bus_driver_base.cpp's) ----
 
 // A setting the device refuses fails the open like a missing device: with
 // the option on it is tried again, reported once.
@@ -355,46 +251,6 @@ TEST_F(SPIBus, RefusedSettingIsTriedAgainQuietly) {
     EXPECT_EQ(busemu_open_now(kBus), 0);
     EXPECT_EQ(bus_lines(log_), std::vector<std::string>{
                                    "error Failed to set SPI mode 1 on /busemu/spidev0.0: Invalid argument"});
-}
-
-// One failed exchange with each error: only a lost device, and only with
-// the option on, closes and reopens the bus.
-TEST_F(SPIBus, OnlyALostDeviceIsReopened) {
-    struct Case {
-        int err;
-        bool reconnect;
-        bool reopens;
-    };
-    const std::vector<Case> cases{
-        {EIO, true, false},    {ETIMEDOUT, true, false}, {ENXIO, true, false},
-        {ENODEV, true, true},  {ESHUTDOWN, true, true},  {ENODEV, false, false}, {ESHUTDOWN, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(std::strerror(c.err)) + (c.reconnect ? ", reconnect" : ""));
-        SetUp();
-        program({{0x01, 0x90, 0x1A, 0x00}});
-        ASSERT_EQ(busemu_fail_next(kBus, 1, c.err), 0);
-        LogCapture log;
-        auto options = thermocouple();
-        options["reconnect"] = c.reconnect;
-        auto driver = make(options);
-        const std::vector<std::string> lines =
-            c.reopens ? std::vector<std::string>{kSPILines.opened, kSPILines.lost(c.err), kSPILines.opened,
-                                                 kSPILines.reopened()}
-                      : std::vector<std::string>{
-                            kSPILines.opened,
-                            "error SPI transfer failed on /busemu/spidev0.0: " + std::string(std::strerror(c.err)),
-                            "info SPI transfers on /busemu/spidev0.0 recovered after 1 failed"};
-        driver->start();
-        ASSERT_TRUE(eventually([&] { return stat(*driver, "transfers") >= 3 && bus_lines_untimed(log) == lines; }))
-            << ::testing::PrintToString(bus_lines(log));
-        driver->stop();
-        EXPECT_EQ(bus_lines_untimed(log), lines);
-        EXPECT_EQ(busemu_open_count(kBus), c.reopens ? 2 : 1);
-        EXPECT_EQ(stat(*driver, "spi_errors"), 1u);
-        EXPECT_EQ(driver->get_stats().contains("reconnects"), c.reconnect);
-        buffer_->drain();
-    }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #pragma once
 
-// The payloads as they were built before the payload writers: each reading
-// made as an nlohmann::json value, written out by the library's serializer
-// (invalid UTF-8 replaced), cut at 512 bytes. Kept here, frozen, as the
-// reference the writers are compared with byte for byte (tests/native and
-// the payload_writers fuzz target) and timed against (bench/). Change it
-// only together with the payloads themselves.
+// Every reading as an nlohmann::json value, written out by the library's
+// serializer (invalid UTF-8 replaced) and cut at 512 bytes: the one other
+// form of each payload beside the payload writers that ship, kept as their
+// reference. The writers are compared with it byte for byte (tests/native,
+// the fuzz targets) and timed against it (bench/payload_writers.cpp). A
+// reading changes here and in its writer together; nothing in the product
+// includes this header.
 
 #include <locale.h>
 #include <stdlib.h>
@@ -22,6 +23,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/sensor_message.hpp"
+#include "core/utf8_prefix.hpp"
 
 namespace orvix::oracle {
 
@@ -228,15 +232,35 @@ inline nlohmann::json decode_bmp280_compensated(const Bmp280Calibration& c, cons
 
 // ---------------------------------------------------------------- text
 
-// The payload a reading became: its compact dump with invalid UTF-8
-// replaced, cut at 512 bytes.
-inline std::string payload(const nlohmann::json& reading) {
-    std::string text;
+// A reading's compact dump with invalid UTF-8 replaced, whole, into `text`
+// (whose room is kept for the next reading).
+inline void dump(const nlohmann::json& reading, std::string& text) {
+    text.clear();
     nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char, std::string>(text),
                                                         ' ', nlohmann::json::error_handler_t::replace);
     writer.dump(reading, false, false, 0);
+}
+
+// The payload a reading becomes: its dump cut at 512 bytes.
+inline std::string payload(const nlohmann::json& reading) {
+    std::string text;
+    dump(reading, text);
     if (text.size() > 512) text.resize(512);
     return text;
+}
+
+// The record a reading becomes, as a fresh zeroed record: the source id cut
+// to 63 bytes at a UTF-8 character boundary, the protocol, `timestamp`, the
+// payload. `text` is scratch space kept between calls.
+inline SensorMessage record(std::string_view source_id, std::string_view protocol, double timestamp,
+                            const nlohmann::json& reading, std::string& text) {
+    SensorMessage msg;
+    msg.set_source_id(utf8_prefix(source_id, SensorMessage::kSourceIdBytes - 1));
+    msg.set_protocol(protocol);
+    msg.timestamp = timestamp;
+    dump(reading, text);
+    msg.set_payload(text);
+    return msg;
 }
 
 }  // namespace orvix::oracle

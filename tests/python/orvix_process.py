@@ -134,3 +134,55 @@ def kill_leftovers():
     """Kills every command a test started and did not see end (a failed test)."""
     while _started:
         _started.pop().kill()
+
+
+_SMALL_FS = """
+mount -t tmpfs -o size="$1" orvix-test "$2" || exit 97
+cd "$2" || exit 97
+out=$3
+shift 3
+"$@"
+status=$?
+cp -r . "$out"
+exit $status
+"""
+
+
+def small_fs_prefix(tmp_path, size):
+    """A command prefix that runs what follows in a private mount namespace,
+    in a fresh tmpfs of `size` (such as "64k") as its working directory; what
+    the command left there is copied to the returned folder afterwards (the
+    tmpfs goes with the namespace). Skips the test where no mount namespace
+    can be made."""
+    import pytest
+    for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+        try:
+            if subprocess.run([*unshare, "true"], capture_output=True).returncode == 0:
+                break
+        except FileNotFoundError:
+            pytest.skip("unshare is not installed")
+    else:
+        pytest.skip("no private mount namespace allowed here (unshare -m, unshare -r -m)")
+    mount, out = tmp_path / "small", tmp_path / "left"
+    mount.mkdir()
+    out.mkdir()
+    return [*unshare, "sh", "-c", _SMALL_FS, "sh", size, str(mount), str(out)], out
+
+
+def feed_until_end(line, proc, lines):
+    """Writes `lines` to the pty `line` while `proc` runs; stops once it has
+    ended (the rest is then left unwritten)."""
+    import select
+    os.set_blocking(line.master, False)
+    try:
+        for text in lines:
+            view = memoryview(text)
+            while view:
+                try:
+                    view = view[os.write(line.master, view):]
+                except BlockingIOError:
+                    if proc.poll() is not None:
+                        return
+                    select.select([], [line.master], [], 0.05)
+    finally:
+        os.set_blocking(line.master, True)

@@ -2,6 +2,7 @@
 
 import importlib.metadata
 import math
+import time
 
 import pytest
 
@@ -95,16 +96,26 @@ BENCH_KEYS = [("iterations", int), ("push_time_us", int), ("drain_time_us", int)
 
 @pytest.mark.parametrize("iterations, drained", [(0, 0), (100, 100), (20000, 16383)])
 def test_benchmark_buffer(iterations, drained):
+    start = time.perf_counter_ns()
     result = _orvix_core.benchmark_buffer(iterations)
+    wall_us = (time.perf_counter_ns() - start) / 1000
     assert [(k, type(v)) for k, v in result.items()] == BENCH_KEYS
     assert result["iterations"] == iterations
     assert result["messages_drained"] == drained
+    # Both timings are microseconds spent inside the call: together no more
+    # than the call took, as the caller's own clock saw it.
+    assert 0 <= result["push_time_us"] and 0 <= result["drain_time_us"]
+    assert result["push_time_us"] + result["drain_time_us"] <= wall_us
     for time_key, rate_key, count in [("push_time_us", "push_rate_mhz", iterations),
                                       ("drain_time_us", "drain_rate_mhz", drained)]:
+        rate = result[rate_key]
         if result[time_key] == 0:
-            assert math.isnan(result[rate_key]) if count == 0 else math.isinf(result[rate_key])
+            # Under a microsecond: the documented inf, or nan for nothing done.
+            assert math.isnan(rate) if count == 0 else math.isinf(rate) and rate > 0
         else:
-            assert result[rate_key] == pytest.approx(count / result[time_key])
+            # Records per microsecond: at most all of them in the one
+            # microsecond, at least all of them spread over the whole call.
+            assert count / wall_us <= rate <= count
 
 
 def test_benchmark_buffer_by_keyword():

@@ -8,6 +8,8 @@ import os
 import re
 import signal
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -147,6 +149,16 @@ def test_follow_ends_when_its_reader_closes_standard_output(tmp_path, pty_line):
     feed(line, [b"more %d\n" % i for i in range(100)])
     assert follow.wait() == 0
     assert "Traceback" not in follow.stderr()
+    # Standard output closed before the start (>&-): said as such.
+    for args in ([], ["--json"]):
+        closed = subprocess.Popen([sys.executable, "-m", "orvix_core", "follow", stream, *args],
+                                  stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  preexec_fn=lambda: os.close(1))
+        assert " from record " in closed.stderr.readline()
+        line.write(b"unseen\n")
+        assert closed.wait(timeout=60) == 1
+        assert closed.stderr.read().endswith("standard output is closed\n")
+        closed.stderr.close()
     run.signal(signal.SIGTERM)
     assert run.wait() == 0
 
@@ -173,3 +185,26 @@ def test_follow_waits_for_a_stream_and_refuses_what_it_cannot_follow(tmp_path):
     status, out, err = orvix("follow", "--from-newest")
     assert (status, out) == (2, b"")
     assert err.startswith("orvix: unrecognized arguments: --from-newest")
+
+
+NOT_FILES = [
+    # (case, how to make it at PATH or the path itself, what the line calls it)
+    ("FIFO", os.mkfifo, "a FIFO"),
+    ("directory", os.mkdir, "a directory"),
+    ("character device", "/dev/zero", "a character device"),
+]
+
+
+@pytest.mark.parametrize("command", [["follow"], ["read"], ["read", "--watch", "0.1"]], ids=" ".join)
+@pytest.mark.parametrize("make, kind", [pytest.param(*case[1:], id=case[0]) for case in NOT_FILES])
+def test_readers_refuse_what_is_not_a_regular_file(tmp_path, command, make, kind):
+    # Anyone can plant a FIFO in /dev/shm: opening one as a file would
+    # wait for a writer for ever, deaf to SIGTERM.
+    if isinstance(make, str):
+        path = make
+    else:
+        path = str(tmp_path / "planted")
+        make(path)
+    status, out, err = orvix(*command, path, timeout=30)
+    prefix = "orvix: " if command[0] == "follow" else ""
+    assert (status, out, err) == (1, b"", f"{prefix}{path} is {kind}, not a shared-memory object\n")

@@ -65,3 +65,24 @@ def test_live_view_on_a_terminal(tmp_path, pty_line):
     screen.read()
     assert said in run.stderr()
     os.close(screen.master)
+
+
+def test_live_view_whose_terminal_hangs_up(tmp_path, pty_line):
+    # A closed ssh session: the view's terminal is gone (every write EIO),
+    # the records go on to the sinks, and the SIGHUP that follows stops the
+    # run as SIGTERM does.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("thermo", line, parser="csv"))
+    screen = Screen()
+    records = tmp_path / "r.jsonl"
+    run = Orvix(tmp_path, "run", config, "--live", "--jsonl", str(records), stdout=screen.slave)
+    os.close(screen.slave)
+    wait_raw(line)
+    assert wait_for(lambda: "thermo" in screen.last_frame(), timeout=30), screen.last_frame()
+    os.close(screen.master)
+    feed(line, [b"%d,7\n" % n for n in range(100)])
+    assert wait_for(lambda: records.exists() and records.read_bytes().count(b"\n") == 100, timeout=30)
+    run.signal(signal.SIGHUP)
+    assert run.wait() == 0, run.stderr()
+    assert "Traceback" not in run.stderr()
+    assert "  jsonl " + str(records) + ": 100 records written\n" in run.stderr()

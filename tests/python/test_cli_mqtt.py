@@ -7,6 +7,7 @@ import json
 import os
 import re
 import signal
+import socket
 
 import pytest
 
@@ -127,3 +128,22 @@ def test_broker_away_for_the_whole_run(tmp_path, pty_line):
     assert taken == {"s": 1000}
     assert mqtt_summary(run.stderr()) == (0, 100, 900)
     assert run.stderr().count("cannot connect to the broker; trying again") == 1
+
+
+def test_a_broker_that_never_answers_connect_is_reported_while_running(tmp_path, pty_line):
+    # Something takes the TCP connection and says nothing: the run says so
+    # while it goes on, not only in its summary.
+    silent = socket.create_server(("127.0.0.1", 0))
+    try:
+        line = pty_line()
+        config = write_config(tmp_path / "c.json", serial_source("s", line))
+        port = silent.getsockname()[1]
+        run = Orvix(tmp_path, "run", config, "--jsonl", os.devnull, "--mqtt", f"mqtt://127.0.0.1:{port}",
+                    "--mqtt-flush-timeout", "0")
+        report = f"orvix: mqtt 127.0.0.1:{port} accepted the connection but has not answered CONNECT for 10 s\n"
+        assert run.wait_for_stderr(report, timeout=60), run.stderr()
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0, run.stderr()
+        assert run.stderr().count(report) == 1
+    finally:
+        silent.close()

@@ -2,18 +2,21 @@
 records to JSON Lines, the errors it refuses to start with, signals, a
 failing source and a failing sink."""
 
+import fcntl
 import json
 import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
 
 import pytest
 
-from orvix_process import (Orvix, feed, feed_while_read, orvix, parquet_rows, segment_name, summary_counts,
-                           wait_raw, write_config)
+from orvix_process import (Orvix, feed, feed_until_end, feed_while_read, orvix, parquet_rows, segment_name,
+                           small_fs_prefix, summary_counts, wait_raw, write_config)
 from support import LOG_LINE, serial_source, wait_for
 
 VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
@@ -28,7 +31,7 @@ def hidden_module(tmp_path, name):
 
 
 ERRORS = [
-    # (case, configuration text or None for no file, extra arguments, first line, status)
+    # (case, configuration text or None for no file, extra arguments, first line); each exits with status 2
     ("missing file", None, [], "orvix: cannot read {path}: No such file or directory"),
     ("not JSON", '{"sources": [\n  {"id": "a" "b"}\n]}', [],
      "orvix: {path} is not JSON: Expecting ',' delimiter (line 2, column 14)"),
@@ -39,16 +42,22 @@ ERRORS = [
     ("nested too deep", '{"sources": [], "x": ' + "[" * 600 + "]" * 600 + "}", [],
      "orvix: {path}: configuration nested 601 levels deep; at most 512 levels are accepted"),
     ("no sources", '{"sources": [{"id": "m", "protocol": "mock"}, {"protocol": ["spi"]}]}', [],
-     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
+     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c, spi or modbus)'),
     ("not an object", "[1, 2]", [],
-     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c or spi)'),
+     'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c, spi or modbus)'),
     ("wrong type at start", '{"shm_name": "SHM", "sources": [{"id": "a", "protocol": "serial", "options": {"port": "/x"}},'
                             ' {"id": "b", "protocol": "serial", "options": {"baudrate": "9600"}}]}', [],
      'orvix: {path}: sources[1] ("b") options.baudrate: expected a number, got the string "9600"'),
     ("wrong type at construction", '{"shm_name": 5, "sources": [{"protocol": "spi"}]}', [],
      "orvix: {path}: shm_name: expected a string, got the number 5"),
     ("number too large", '{"sources": [{"protocol": "spi", "options": {"speed_hz": 1e999}}]}', [],
-     "orvix: [json.exception.out_of_range.406] number overflow parsing '1e999'"),
+     "orvix: {path}: [json.exception.out_of_range.406] number overflow parsing '1e999'"),
+    ("integer over 4300 digits", '{"sources": [{"protocol": "spi", "options": {"speed_hz": ' + "1" * 4301 + "}}]}",
+     [], "orvix: {path}: [json.exception.out_of_range.406] number overflow parsing '" + "1" * 4301 + "'"),
+    ("lone surrogate escape", '{"sources": [{"id": "\\ud800x", "protocol": "serial", "options": {"port": "/x"}}]}',
+     [], "orvix: {path}: [json.exception.parse_error.101] parse error at line 1, column 28: syntax error while "
+         "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; "
+         "last read: '\"\\ud800x'"),
     ("rotating standard output", json.dumps(VALID), ["--jsonl", "-", "--rotate-mb", "1"],
      "orvix: --rotate-mb needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
     ("keeping without a file", json.dumps(VALID), ["--mqtt", "mqtt://localhost", "--keep", "3"],
@@ -58,6 +67,14 @@ ERRORS = [
     ("MQTT option without --mqtt", json.dumps(VALID), ["--mqtt-user", "u"], "orvix: --mqtt-user needs --mqtt"),
     ("bad MQTT address", json.dumps(VALID), ["--mqtt", "http://host"],
      "orvix: 'http://host' is not mqtt://HOST[:PORT][/PREFIX] or mqtts://..."),
+    ("TLS option without mqtts", json.dumps(VALID), ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-ca", "ca.pem"],
+     "orvix: --mqtt-ca needs an mqtts:// address (mqtt:// does not use TLS)"),
+    *((f"topic prefix with {c}", json.dumps(VALID), ["--mqtt", f"mqtt://127.0.0.1:1/plant/{c}"],
+       f"orvix: 'mqtt://127.0.0.1:1/plant/{c}': the topic prefix holds a wildcard (+ or #), "
+       "which a topic name may not") for c in "+#"),
+    ("password file not UTF-8", json.dumps(VALID),
+     ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", "{password}"],
+     "orvix: cannot read {password}: it is not UTF-8 text (byte 0 is 0xff)"),
     ("bad duration", json.dumps(VALID), ["--duration", "0"],
      "orvix: argument --duration: must be more than 0, not 0 (see orvix run --help)"),
     ("unknown log level", json.dumps(VALID), ["--log-level", "loud"],
@@ -71,11 +88,13 @@ def test_refuses_to_start(tmp_path, text, args, first_line):
     path = tmp_path / "config.json"
     if text is not None:
         path.write_text(text.replace("SHM", segment_name()))
-    status, out, err = orvix("run", str(path), *args)
+    password = tmp_path / "password"
+    password.write_bytes(b"\xffs3cret\n")
+    status, out, err = orvix("run", str(path), *(a.format(password=password) for a in args))
     # The first line that is not the module's own (a runtime refused at
     # construction or start() has logged what it did before that).
     first = next(line for line in err.splitlines() if not LOG_LINE.match(line))
-    assert (status, first) == (2, first_line.format(path=path)), err
+    assert (status, first) == (2, first_line.format(path=path, password=password)), err
     assert out == b""
     assert not [n for n in os.listdir("/dev/shm") if n.startswith(f"orvix_cli_{os.getpid()}")]
 
@@ -241,7 +260,8 @@ def test_rotation(tmp_path, pty_line, keep):
     assert f"r.jsonl: 400 records written, {last - 2} files (last finished {files[-1][1]})" in run.stderr()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
     # Lines stream in while the signal arrives: whatever the ring held then
     # is taken after the stop and reaches both sinks; the summary's counts
@@ -262,6 +282,70 @@ def test_signal_takes_what_is_queued(tmp_path, pty_line, signum):
     values = [json.loads(r)["payload"]["field_0"] for r in records]
     assert values == sorted(values)
     assert [json.loads(p)["field_0"] for p in parquet_rows(parquet)["payload"]] == values
+    assert not os.path.exists("/dev/shm/" + json.loads(open(config).read())["shm_name"])
+
+
+def unread(fd):
+    """Bytes waiting in a terminal's input queue."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def test_sighup_from_a_terminal_that_hung_up(tmp_path, pty_line):
+    # A closed ssh session: standard error is a terminal that is gone (EIO)
+    # and SIGHUP follows. The run stops as on SIGTERM, every record written.
+    line, terminal = pty_line(), pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    jsonl = tmp_path / "r.jsonl"
+    proc = subprocess.Popen([sys.executable, "-m", "orvix_core", "run", config, "--jsonl", str(jsonl)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal.slave)
+    try:
+        wait_raw(line)
+        feed(line, [b"%d,3\n" % i for i in range(500)])
+        assert wait_for(lambda: unread(line.slave) == 0, timeout=30)
+        terminal.hang_up()
+        proc.send_signal(signal.SIGHUP)
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert [json.loads(r)["payload"]["field_0"] for r in jsonl.read_bytes().splitlines()] == list(range(500))
+    assert not os.path.exists("/dev/shm/" + json.loads(open(config).read())["shm_name"])
+
+
+def in_native_module(pid):
+    """True once the process `pid` has the native module loaded."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return "_orvix_core" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("entry", ["python -m orvix_core", "orvix"])
+def test_sigint_at_any_moment_of_the_start(tmp_path, pty_line, entry):
+    # SIGINT after SIGINT from the moment the module is loaded until the
+    # command ends: whatever it was doing, no traceback and nothing left.
+    command = [sys.executable, "-m", "orvix_core"]
+    if entry == "orvix":
+        command = [os.path.join(os.path.dirname(sys.executable), "orvix")]
+        if not os.path.exists(command[0]):
+            pytest.skip(f"no orvix script beside {sys.executable}")
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line), stream={"records": 1024})
+    shm = json.loads(open(config).read())["shm_name"]
+    for attempt in range(3):
+        err_path = tmp_path / f"stderr-{attempt}"
+        with open(err_path, "wb") as err_file:
+            proc = subprocess.Popen([*command, "run", config, "--jsonl", os.devnull],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err_file)
+        assert wait_for(lambda: in_native_module(proc.pid) or proc.poll() is not None, interval=0.0005)
+        while proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            wait_for(lambda: proc.poll() is not None, timeout=0.002, interval=0.0005)
+        err = err_path.read_text()
+        assert proc.returncode in (0, 130), err
+        assert "Traceback" not in err and "KeyboardInterrupt" not in err, err
+        assert not [n for n in os.listdir("/dev/shm") if n.startswith(shm)]
 
 
 def test_second_sigint_exits_at_once(tmp_path, pty_line):
@@ -316,7 +400,21 @@ def test_sink_failures(tmp_path, pty_line):
     wait_raw(line)
     feed(line, [b"%d,4\n" % i for i in range(100)])
     assert run.wait() == 1
-    assert "orvix: jsonl /dev/full failed: No space left on device; stopping\n" in run.stderr()
+    err = run.stderr()
+    assert "orvix: jsonl /dev/full failed: No space left on device; stopping\n" in err
+    # Nothing reached the file, and the summary says so.
+    taken, _ = summary_counts(err)
+    assert f"  jsonl /dev/full: 0 records written, {taken['s']} taken and not written (the sink failed)\n" in err
+    # Standard output closed before the start (>&-): said as such, not as
+    # whatever file took its descriptor number.
+    err_path = tmp_path / "closed-stdout"
+    with open(err_path, "wb") as err_file:
+        proc = subprocess.Popen([sys.executable, "-m", "orvix_core", "run", config, "--jsonl", "-"],
+                                stdin=subprocess.DEVNULL, stderr=err_file, preexec_fn=lambda: os.close(1))
+    wait_raw(line)
+    feed_until_end(line, proc, [b"%d,4\n" % i for i in range(100000)])
+    assert proc.wait(timeout=60) == 1
+    assert "orvix: jsonl standard output failed: standard output is closed; stopping\n" in err_path.read_text()
     # Standard output closed by its reader (| head -n 1): exit 0, quietly.
     read_end, write_end = os.pipe()
     run = Orvix(tmp_path, "run", config, "--jsonl", "-", "--log-level", "off", stdout=write_end)
@@ -328,3 +426,71 @@ def test_sink_failures(tmp_path, pty_line):
     feed_while_read(line, [b"%d,5\n" % i for i in range(1, 3000)])
     assert run.wait() == 0
     assert run.stderr() == ""
+
+
+NOT_WRITTEN = re.compile(
+    r"^  (\w+) (\S+): (\d+) records written, (\d+) taken and not written \(the sink failed\)$", re.M)
+
+
+@pytest.mark.parametrize("args, size", [
+    (["--jsonl", "r.jsonl"], "64k"),
+    # Parquet writes its rows at close: the failure comes only then.
+    (["--parquet", "r.parquet", "--duration", "2"], "16k"),
+    # The first failure stops the run; the other sink fails at its close.
+    (["--jsonl", "r.jsonl", "--parquet", "r.parquet"], "64k"),
+], ids=["jsonl", "parquet", "both"])
+def test_full_file_system(tmp_path, pty_line, args, size):
+    # Counts are of what reached the file: a JSON Lines file holds exactly
+    # the lines counted as written, whole; a Parquet file whose close failed
+    # has no footer and counts none. Each failed sink says so in one line.
+    prefix, left = small_fs_prefix(tmp_path, size)
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    err_path = tmp_path / "stderr"
+    with open(err_path, "wb") as err_file:
+        proc = subprocess.Popen([*prefix, sys.executable, "-m", "orvix_core", "run", config, *args],
+                                stdout=subprocess.DEVNULL, stderr=err_file, stdin=subprocess.DEVNULL)
+    try:
+        wait_raw(line)
+        feed_until_end(line, proc, [b"%d,4\n" % i for i in range(20000)])
+        status = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    err = err_path.read_text()
+    assert status == 1, err
+    sinks = [args[k + 1] for k, a in enumerate(args) if a in ("--jsonl", "--parquet")]
+    for name in sinks:
+        kind = "jsonl" if name.endswith(".jsonl") else "parquet"
+        assert re.search(rf"^orvix: {kind} {name} failed: .*No space left on device.*; stopping$", err, re.M), err
+    assert "Traceback" not in err, err
+    taken, _ = summary_counts(err)
+    counts = {name: (int(written), int(lost)) for _, name, written, lost in NOT_WRITTEN.findall(err)}
+    assert set(counts) == set(sinks), err
+    if "r.jsonl" in counts:
+        written, lost = counts["r.jsonl"]
+        values = [json.loads(r)["payload"]["field_0"] for r in (left / "r.jsonl").read_bytes().splitlines()]
+        assert (len(values), values) == (written, list(range(written)))
+        assert written + lost == taken["s"] and lost > 0
+    if "r.parquet" in counts:
+        assert counts["r.parquet"] == (0, taken["s"]), err
+        with pytest.raises(Exception, match="(?i)parquet|footer|magic|size"):
+            parquet_rows(left / "r.parquet")
+
+
+def test_sources_whose_ids_share_the_bytes_records_hold(tmp_path, pty_line):
+    # Records carry the first 63 bytes of an id: the summary counts each of
+    # these two sources by its driver, not the records' merged name.
+    ids = ["x" * 63 + "-alpha", "x" * 63 + "-beta"]
+    lines = [pty_line(), pty_line()]
+    config = write_config(tmp_path / "c.json", *(serial_source(i, line) for i, line in zip(ids, lines)))
+    jsonl = tmp_path / "r.jsonl"
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(jsonl))
+    for line, count in zip(lines, (10, 20)):
+        wait_raw(line)
+        feed(line, [b"%d\n" % n for n in range(count)])
+    assert wait_for(lambda: jsonl.exists() and jsonl.read_bytes().count(b"\n") == 30, timeout=30)
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    taken, _ = summary_counts(run.stderr())
+    assert taken == {ids[0]: 10, ids[1]: 20}, run.stderr()

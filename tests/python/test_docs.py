@@ -6,6 +6,7 @@ sources write appears on them. Keys, names and log lines are found in the
 sources and in the built module, never in a list kept here, so a new one that
 is not documented fails a test that names it."""
 
+import contextlib
 import json
 import os
 import re
@@ -18,18 +19,20 @@ import pytest
 
 import _orvix_core
 from _orvix_core import OrvixRuntime
+from modbus_peer import ModbusPeer, free_port
 from support import config_text, parse_log, serial_source, stats_of, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 BUSEMU = Path(os.environ.get("ORVIX_BUSEMU", ROOT / "build/native/tests/busemu/libbusemu.so"))
-PROTOCOLS = ("serial", "i2c", "spi")
+PROTOCOLS = ("serial", "i2c", "spi", "modbus")
 
 # Options that switch on a feature adding statistics keys. When such a
 # feature lands, put its option here: its keys must then be documented too.
-OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True},
+OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True, "parser": "nmea"},
                          "i2c": {"reconnect": True, "fifo": True, "sensor_type": "mpu6050"},
-                         "spi": {"reconnect": True}}
+                         "spi": {"reconnect": True},
+                         "modbus": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}
 # Keys that appear only in a state a source gets into: (protocol, options,
 # what the test does to get it there). "hung_up": a serial port without
@@ -368,8 +371,38 @@ def test_pages_hold_examples_for_every_protocol():
     assert protocols == set(PROTOCOLS)
 
 
+@contextlib.contextmanager
+def modbus_peers(sources, tmp_path):
+    """pymodbus's server behind every Modbus source of `sources` (changed in
+    place to reach it): one per transport, each unit's tables zeros from 0
+    to the last register its sources read."""
+    devices = {}
+    for entry in sources:
+        if entry["protocol"] != "modbus":
+            continue
+        options = entry["options"]
+        transport = options.get("transport", "tcp")
+        unit = devices.setdefault(transport, {}).setdefault(str(options.get("unit", 1)), {})
+        for register in options.get("registers", []):
+            width = {"32": 2, "64": 4}.get(register.get("type", "")[-2:], 1)
+            table = unit.setdefault(register.get("table", "holding"), {"0": []})["0"]
+            table.extend([0] * max(0, register["address"] + width - len(table)))
+    peers = {transport: ModbusPeer(transport, units, tmp_path) for transport, units in devices.items()}
+    try:
+        for entry in sources:
+            if entry["protocol"] == "modbus":
+                options = entry["options"]
+                options.update(peers[options.get("transport", "tcp")].options)
+                options["parity"] = "none"  # all a pseudo-terminal keeps
+                options["poll_interval_us"] = min(options.get("poll_interval_us", 1000000), 100000)
+        yield peers
+    finally:
+        for peer in peers.values():
+            peer.close()
+
+
 @pytest.mark.parametrize("config", example_configurations())
-def test_example_configuration_runs(config):
+def test_example_configuration_runs(config, tmp_path):
     # Constructed as printed; started with every port and bus replaced by a
     # pseudo-terminal or an emulated bus (never the machine's real devices),
     # each source must deliver a message without a warning or an error.
@@ -389,7 +422,8 @@ def test_example_configuration_runs(config):
             if entry["protocol"] == "i2c" and kind in ("bmp280", "mpu6050", "mpu9250"):
                 registers = BMP280_REGISTERS if kind == "bmp280" else MPU_REGISTERS
                 models.append([path, options.get("device_address", 104) & 0xFF, kind, registers])
-    result = run_on_emulated_devices(runnable, i2c=i2c, spi=spi, lines=lines, models=models)
+    with modbus_peers(runnable["sources"], tmp_path):
+        result = run_on_emulated_devices(runnable, i2c=i2c, spi=spi, lines=lines, models=models)
     silent = [e["id"] for e in config["sources"] if not result["messages"].get(e["id"])]
     assert not silent, f"no message from {silent}; log: {result['logs']}"
     complaints = [line for line in result["logs"] if line[0] != "info"]
@@ -425,6 +459,37 @@ def test_worked_payloads():
         sources.append({"id": source_id, "protocol": protocol, "options": options})
         expected[source_id] = [protocol, code(payload)]
     result = run_on_emulated_devices({"sources": sources}, i2c=i2c, spi=spi, lines=lines)
+    wrong = {sid: (want, result["messages"][sid][:1]) for sid, want in expected.items()
+             if result["messages"][sid][:1] != [want]}
+    assert not wrong, f"payloads.md says (want, got): {wrong}"
+
+
+MODBUS_PAYLOADS = ["Entry", "Registers (or bit) read", "Value"]
+
+
+def test_worked_modbus_payloads(tmp_path):
+    # Each row: one unit holding the row's registers (or bit) at address 0,
+    # read by a source with the row's entry.
+    rows = table_rows(page("payloads.md"), MODBUS_PAYLOADS)
+    assert rows
+    units, sources, expected = {}, [], {}
+    for n, (entry, held, value) in enumerate(rows):
+        entry = {**json.loads(code(entry)), "address": 0}
+        held = code(held.split(" (")[0]) if held.startswith("`") else held
+        table = entry.get("table", "holding")
+        data = [1] if held == "bit 1" else [int(w, 16) for w in held.split()]
+        units[str(n + 1)] = {table: {"0": data}}
+        sources.append({"id": f"row-{n}", "protocol": "modbus",
+                        "options": {"unit": n + 1, "poll_interval_us": 50000, "registers": [entry]}})
+        expected[f"row-{n}"] = ["modbus", json.dumps({entry["name"]: json.loads(code(value))},
+                                                    separators=(",", ":"))]
+    peer = ModbusPeer("tcp", units, tmp_path)
+    try:
+        for s in sources:
+            s["options"].update(peer.options)
+        result = run_on_emulated_devices({"sources": sources})
+    finally:
+        peer.close()
     wrong = {sid: (want, result["messages"][sid][:1]) for sid, want in expected.items()
              if result["messages"][sid][:1] != [want]}
     assert not wrong, f"payloads.md says (want, got): {wrong}"
@@ -490,7 +555,10 @@ def test_every_statistics_key_is_documented(pty_line):
                {"id": "i", "protocol": "i2c", "options": {"bus": "/nonexistent/i2c-9",
                                                           **OPT_IN_DRIVER_OPTIONS["i2c"]}},
                {"id": "p", "protocol": "spi", "options": {"bus": "/nonexistent/spidev9.9",
-                                                          **OPT_IN_DRIVER_OPTIONS["spi"]}}]
+                                                          **OPT_IN_DRIVER_OPTIONS["spi"]}},
+               {"id": "m", "protocol": "modbus", "options": {"tcp_port": free_port(),
+                                                             "registers": [{"name": "a", "address": 0}],
+                                                             **OPT_IN_DRIVER_OPTIONS["modbus"]}}]
     states = {key: pty_line() for key in OPT_IN_STATES}
     sources += [serial_source(key, states[key], **options) for key, (_, options, _) in OPT_IN_STATES.items()]
     rt = OrvixRuntime(json.dumps({**OPT_IN_TOP_LEVEL, "sources": sources}))
@@ -599,16 +667,22 @@ def command_options():
     """{command: its options} of every orvix subcommand, from its parser."""
     import argparse
     from orvix_core.cli import build_parser
+    def options_of(parser):
+        found = {o for action in parser._actions for o in action.option_strings
+                 if o.startswith("--") and o != "--help"}
+        for action in parser._actions:  # a command's own sub-commands (orvix modbus read)
+            if isinstance(action, argparse._SubParsersAction):
+                for sub in action.choices.values():
+                    found |= options_of(sub)
+        return found
     commands = next(a for a in build_parser()._actions if isinstance(a, argparse._SubParsersAction))
-    return {name: sorted({o for action in parser._actions for o in action.option_strings
-                          if o.startswith("--") and o != "--help"})
-            for name, parser in commands.choices.items()}
+    return {name: sorted(options_of(parser)) for name, parser in commands.choices.items()}
 
 
 def test_every_command_option_is_documented():
     text = page("command-line.md")
     options = command_options()
-    assert set(options) == {"run", "read", "follow", "demo", "check"}
+    assert set(options) == {"run", "read", "follow", "demo", "check", "modbus"}
     missing = [f"orvix {name} {o}" for name, found in options.items() for o in found
                if not mentions(section(text, f"`orvix {name}`") if name != "run" else text, o)]
     assert not missing, f"command-line.md does not document {missing}"
@@ -619,8 +693,8 @@ def package_names():
     import importlib
     found = {}
     for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm", "orvix_core.stream",
-                        "orvix_core.follow", "orvix_core.checking", "orvix_core.sinks.naming",
-                        "orvix_core.notify", "orvix_core.metrics"):
+                        "orvix_core.follow", "orvix_core.exits", "orvix_core.modbus", "orvix_core.checking",
+                        "orvix_core.sinks.naming", "orvix_core.notify", "orvix_core.metrics"):
         module = importlib.import_module(module_name)
         names = getattr(module, "__all__", None) or [
             n for n, v in vars(module).items() if not n.startswith("_")

@@ -171,9 +171,11 @@ def hold_foreign_fifo(path, tmp_path):
 # The error each holder makes the runtime write; the system's reason (which
 # may differ between kernels) where it has one.
 HOLDERS = {
-    "directory": (hold_directory, r"Failed to create shared memory: orvix_shm: \w.*"),
+    "directory": (hold_directory,
+                  r"Failed to create shared memory: orvix_shm: it is a directory, not a shared-memory object"),
     "symbolic link": (hold_symlink, r"Failed to create shared memory: orvix_shm: \w.*"),
-    "our own fifo": (hold_fifo, r"Failed to set shared memory size"),
+    "our own fifo": (hold_fifo,
+                     r"Failed to create shared memory: orvix_shm: it is a FIFO, not a shared-memory object"),
     "another user's fifo": (hold_foreign_fifo,
                             r"Failed to create shared memory: orvix_shm: it belongs to another user"),
 }

@@ -195,9 +195,12 @@ def current_umask():
     ("missing/dir/orvix.log", FileNotFoundError),
     ("", FileNotFoundError),
     (".", IsADirectoryError),
+    ("nobody-reads.fifo", OSError),  # opening it to write would wait for a reader for ever
 ])
 def test_file_that_cannot_be_opened_keeps_the_target(tmp_path, logs, target, error):
     path = tmp_path / target if target else target
+    if target.endswith(".fifo"):
+        os.mkfifo(path)
     logs()
     with pytest.raises(error) as raised:
         _orvix_core.set_log_target(str(path))
@@ -259,6 +262,57 @@ def test_switching_the_file_while_drivers_log(tmp_path, pty_line):
             assert messages.count(text) == cycles, text
     assert messages.count("Started 4 drivers") == cycles
     assert all(f.read_text() for f in files), "the switches happened while the drivers ran"
+
+
+def drained(fd):
+    """Everything waiting in the non-blocking pipe `fd`."""
+    data = b""
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_a_fifo_whose_reader_stops_reading_drops_and_counts_lines(tmp_path):
+    # The reader holds the FIFO open and reads nothing until the pipe is full:
+    # every line after that is dropped and counted, and no call waits.
+    fifo = tmp_path / "slow-reader.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        _orvix_core.set_log_target(fifo)
+        before = _orvix_core.log_lines_dropped()
+        rt = OrvixRuntime(json.dumps({"shm_name": segment_name()}))  # Created shared memory
+        logged = 1
+        while _orvix_core.log_lines_dropped() == before and logged < 100_000:
+            rt.start()  # No sources configured
+            logged += 1
+        for _ in range(3):
+            rt.start()
+            logged += 1
+        _orvix_core.set_log_target("stdout")
+        dropped = _orvix_core.log_lines_dropped() - before
+        lines = drained(reader).decode().splitlines(keepends=True)
+    finally:
+        os.close(reader)
+    assert dropped >= 4, (logged, dropped)
+    assert all(line.endswith("\n") and LOG_LINE.match(line.rstrip("\n")) for line in lines)
+    assert len(lines) + dropped == logged, "each line is either written whole or counted dropped"
+    del rt
+
+
+def test_environment_names_a_fifo_nobody_reads(tmp_path):
+    fifo = tmp_path / "nobody-reads.fifo"
+    os.mkfifo(fifo)
+    proc = run_program(IMPORT, env={"ORVIX_LOG_TARGET": str(fifo)})
+    assert proc.returncode == 0, proc.stderr
+    lines = parse_log(proc.stdout)
+    assert lines[0] == ("warning", f"Ignoring ORVIX_LOG_TARGET={fifo}: No such device or address")
+    assert [lvl for lvl, _ in lines[1:]] == ["info", "error"]
 
 
 # --- environment, read at import ---------------------------------------------
@@ -411,6 +465,51 @@ def test_forward_delivers_in_order_with_mapped_levels(logger_setup, forward_args
     assert parse_log(proc.stdout) == [] and parse_log(proc.stderr) == []
 
 
+FAULTY_HANDLER = """
+    import json, logging, threading
+    import _orvix_core
+    from orvix_core import logs
+    from support import say, wait_for
+
+    got = []
+    reached = threading.Event()
+    class Faulty(logging.Handler):
+        def emit(self, record):
+            message = record.getMessage()
+            if "{fault}" in message:
+                reached.set()
+                {action}
+            got.append(message)
+    logging.getLogger("orvix").addHandler(Faulty())
+    logs.EXIT_WAIT = 0.5  # the documented 5 s, shortened for the test
+    logs.forward()
+    for name in ("bad/{fault}-1", "bad/{fault}-2", "bad/after"):
+        _orvix_core.OrvixRuntime(json.dumps({{"shm_name": name}}))
+    assert reached.wait(timeout=30)
+    if "{fault}" == "raise":
+        assert wait_for(lambda: any("bad/after" in m for m in got), timeout=30)
+"""
+
+
+@pytest.mark.parametrize("fault, action, report", [
+    ("raise", 'raise ValueError("boom")',
+     "orvix_core.logs: a handler of logger 'orvix' raised; that record is lost, forwarding goes on"),
+    ("block", "threading.Event().wait()",
+     "orvix_core.logs: a handler of logger 'orvix' has not returned for 0.5 s; exiting without it"),
+], ids=["raises", "blocks"])
+def test_forward_outlives_a_faulty_handler(fault, action, report):
+    # A handler that raises costs its record only, and is reported once;
+    # one that blocks holds the exit up only for the bound (EXIT_WAIT).
+    proc = run_program(FAULTY_HANDLER.format(fault=fault, action=action), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count(report) == 1, proc.stderr
+    if fault == "raise":
+        assert proc.stderr.count("ValueError: boom") == 1, proc.stderr
+    else:
+        # Blocked on the first record: the others reach standard error as they are.
+        assert "[error] Failed to create shared memory: bad/after: Invalid argument" in proc.stderr
+
+
 EXIT_QUEUED = """
     import json, logging, os, sys, tempfile
     import _orvix_core
@@ -454,8 +553,9 @@ def test_exit_with_records_queued_and_runtimes_running():
         [f"ERROR Failed to create shared memory: bad/{n}: Invalid argument" for n in range(300)]
     opened = [(thread, text) for thread, text in forwarded if text.startswith("INFO Opened serial port")]
     assert len(opened) == 3
-    # The late device's lines were taken by the exit handler, in the main thread.
-    assert [thread for thread, text in opened if "late-tty" in text] == ["MainThread"]
+    # The late device's lines were still queued at the end: the exit handler
+    # had the forwarding thread emit them before it let the program go.
+    assert [thread for thread, text in opened if "late-tty" in text] == ["orvix-log-forward"]
     # What the exit hook logs after that lands on standard error.
     stopped = [message for _, message in parse_log(proc.stderr)]
     assert sorted(m for m in stopped if m.startswith("Stopped driver: ")) == \

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from _orvix_core import OrvixRuntime
+from _orvix_core import OrvixRuntime, check_config
 from support import stats_of, wait_for
 
 EMPTY_STATS = '{"buffer_size":0,"drivers":[],"ipc_written":0,"total_dropped":0,"total_pushed":0}'
@@ -32,20 +32,44 @@ def test_config_json_argument():
             OrvixRuntime(bad)
 
 
-@pytest.mark.parametrize("text", ["", "{", "// c\n{}", "{} /* c */", "{} x", '{"a": 1,}', b"\xff".decode("latin-1")])
+NOT_PARSED = ["", "{", "// c\n{}", "{} /* c */", "{} x", '{"a": 1,}', b"\xff".decode("latin-1"),
+              '{"sources": [{"id": "\\ud800x"}]}', '{"id": "\\udc00"}', "[" * 513 + "]" * 513]
+
+
+@pytest.mark.parametrize("text", NOT_PARSED)
 def test_text_that_is_not_json_gives_an_empty_configuration(text, logs):
+    # check_config() refuses exactly what the runtime refuses, with its reason.
+    with pytest.raises(ValueError) as refused:
+        check_config(text)
     rt = OrvixRuntime(text)
     errors = messages_of(logs(), "error")
-    assert len(errors) == 1 and errors[0].startswith("Failed to parse config: [json.exception.parse_error.")
+    assert errors == [f"Failed to parse config: {refused.value}"]
+    assert errors[0].startswith(("Failed to parse config: [json.exception.parse_error.",
+                                 "Failed to parse config: configuration nested 513 levels deep"))
     rt.start()
     assert logs() == [("warning", "No sources configured")]
     assert rt.get_stats() == EMPTY_STATS
 
 
-def test_number_overflow_fails_construction():
+@pytest.mark.parametrize("number", ["1e999", "-1e999", "9" * 4301])
+def test_number_overflow_fails_construction(number):
+    text = f'{{"sources": [], "x": {number}}}'
     with pytest.raises(RuntimeError) as e:
-        OrvixRuntime('{"sources": [], "x": 1e999}')
-    assert str(e.value) == "[json.exception.out_of_range.406] number overflow parsing '1e999'"
+        OrvixRuntime(text)
+    assert str(e.value) == f"[json.exception.out_of_range.406] number overflow parsing '{number}'"
+    with pytest.raises(ValueError) as refused:
+        check_config(text)
+    assert str(refused.value) == str(e.value)
+
+
+@pytest.mark.parametrize("text", ["{}", "[]", '"x"', '{"id": "\\ud83d\\ude00", "n": 18446744073709551615}',
+                                  "[" * 512 + "]" * 512])
+def test_check_config_accepts_what_the_runtime_parses(text, logs):
+    assert check_config(text) is None
+    assert check_config(config_json=text) is None
+    assert logs() == [], "a check logs nothing"
+    with pytest.raises(TypeError):
+        check_config(text.encode())
 
 
 @pytest.mark.parametrize("text", ["{}", "[]", "42", '"s"', "null", '{"other": 1}'])
@@ -115,6 +139,18 @@ TYPE_ERRORS = [
      "[json.exception.type_error.302] type must be boolean, but is number"),
     ({"sources": [{"protocol": "spi", "options": {"reconnect": None}}]},
      "[json.exception.type_error.302] type must be boolean, but is null"),
+    ({"sources": [{"protocol": "serial", "options": {"nmea_require_checksum": "no"}}]},
+     "[json.exception.type_error.302] type must be boolean, but is string"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_types": ["t", "number"]}}]},
+     "[json.exception.type_error.302] type must be object, but is array"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_types": {"t": 1}}}]},
+     "[json.exception.type_error.302] type must be string, but is number"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_strict": 1}}]},
+     "[json.exception.type_error.302] type must be boolean, but is number"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_delimiter": 59}}]},
+     "[json.exception.type_error.302] type must be string, but is number"),
+    ({"sources": [{"protocol": "serial", "options": {"csv_header": "yes"}}]},
+     "[json.exception.type_error.302] type must be boolean, but is string"),
 ]
 
 

@@ -264,3 +264,122 @@ def test_name_of_the_wrong_type_fails_construction(value, type_name):
     with pytest.raises(RuntimeError) as e:
         OrvixRuntime(json.dumps({"shm_name": value, "sources": []}))
     assert str(e.value) == f"[json.exception.type_error.302] type must be string, but is {type_name}"
+
+
+def test_a_runtime_built_again_keeps_its_name_when_the_old_one_is_released(pty_line):
+    # `rt = OrvixRuntime(cfg)` run twice (a notebook cell run again): the new
+    # runtime exists before the old one is released.
+    name = unique_name("again")
+    old_line, new_line = pty_line(), pty_line()
+    old = runtime_named(name, old_line)
+    new = runtime_named(name, new_line)
+    old.stop()
+    del old
+    gc.collect()
+    assert file_of(name).exists(), "the old runtime removed the new one's name"
+    fill(new, new_line, 3, b"new")
+    assert len(new.get_messages()) == 3
+    seen = read_named(name)
+    assert [r["payload"] for r in seen["records"]] == [f'{{"raw":"new-{i}"}}' for i in range(3)]
+    new.stop()
+    del new
+    gc.collect()
+    assert not file_of(name).exists()
+
+
+# Two runtimes whose objects share a name, the first built first. The second
+# must not take the first one's object over (the error it logs instead), and
+# releasing the second leaves every name of the first readable.
+A, B = unique_name("objA"), unique_name("objB")
+SHARED_NAMES = {
+    "stream named as its own segment": (
+        None, {"shm_name": A, "stream": {"name": A}},
+        f"Failed to create stream: {A} is this runtime's segment name"),
+    "stream named as its own segment, with a slash": (
+        None, {"shm_name": A, "stream": {"name": "/" + A, "records": 1024}},
+        f"Failed to create stream: /{A} is this runtime's segment name"),
+    "stream named as another runtime's segment": (
+        {"shm_name": A}, {"shm_name": B, "stream": {"name": A}},
+        f'Failed to create stream: "{A}" exists and is not a stream but a live writer\'s object '
+        "(another runtime's segment?)"),
+    "segment named as another runtime's stream": (
+        {"shm_name": B, "stream": {"name": A, "records": 1024}}, {"shm_name": A},
+        f"Failed to create shared memory: {A}: it is a live writer's stream"),
+}
+
+
+@pytest.mark.parametrize("first,second,error", SHARED_NAMES.values(), ids=list(SHARED_NAMES))
+def test_an_object_of_another_kind_is_not_taken_over(first, second, error, logs):
+    logs()
+    older = OrvixRuntime(json.dumps(first)) if first else None
+    before = {name: file_of(name).stat().st_ino for name in (A, B) if file_of(name).exists()}
+    newer = OrvixRuntime(json.dumps(second))
+    lines = logs()
+    assert ("error", error) in lines, lines
+    if older is None:
+        assert read_named(A)["writer_alive"] is True, "the segment was replaced"
+        del newer
+        gc.collect()
+        assert not file_of(A).exists()
+        return
+    del newer
+    gc.collect()
+    after = {name: file_of(name).stat().st_ino for name in before if file_of(name).exists()}
+    assert after == before, "the first runtime's objects were replaced or removed"
+    if "shm_name" in first:
+        assert read_named(first["shm_name"])["writer_alive"] is True
+    del older
+    gc.collect()
+    assert not file_of(A).exists() and not file_of(B).exists()
+
+
+def in_small_dev_shm(args, kib=32):
+    """Runs Python with `args` in a child whose /dev/shm is a tmpfs of `kib`
+    KiB in a mount namespace of its own, then lists what the child left
+    there (the last line of its output, "left: ..."); skips where no such
+    namespace can be made. Returns the child's completed process."""
+    script = (f'mount -t tmpfs -o size={kib}k tmpfs /dev/shm || exit 99; "$0" "$@"; status=$?; '
+              'echo "left: $(ls -A /dev/shm)"; exit $status')
+    for unshare in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+        probe = subprocess.run([*unshare, "true"], capture_output=True)
+        if probe.returncode == 0:
+            done = subprocess.run([*unshare, "sh", "-c", script, sys.executable, *args], capture_output=True,
+                                  text=True)
+            if done.returncode == 99:
+                pytest.skip(f"cannot mount a tmpfs on /dev/shm here: {done.stderr.strip()}")
+            return done
+    pytest.skip(f"no private mount namespace here: {probe.stderr.decode().strip()}")
+
+
+# Without its pages reserved, the first write into the segment (zeroing it,
+# at construction) ended the process with SIGBUS: now the segment fails, the
+# runtime runs without export, and nothing is left under the name.
+FULL_DEV_SHM = {
+    "the runtime": lambda tmp_path, line: (
+        ["-c", "import json, _orvix_core\n"
+               "rt = _orvix_core.OrvixRuntime(json.dumps({'shm_name': 'full', 'sources': []}))\n"
+               "rt.start()\n"
+               "print('ipc_written', json.loads(rt.get_stats())['ipc_written'], rt.get_messages())\n"],
+        "ipc_written 0 []"),
+    "orvix run": lambda tmp_path, line: (
+        ["-m", "orvix_core", "run", write_json(tmp_path / "c.json", {
+            "shm_name": "full", "sources": [serial_source("dev", line, parser="raw")]}),
+         "--duration", "0.2", "--jsonl", str(tmp_path / "out.jsonl")],
+        "orvix: stopped after 0.2 s"),
+}
+
+
+def write_json(path, value):
+    path.write_text(json.dumps(value))
+    return str(path)
+
+
+@pytest.mark.parametrize("case", list(FULL_DEV_SHM))
+def test_a_full_dev_shm_fails_the_segment_and_the_run_goes_on_without_export(case, tmp_path, pty_line):
+    args, ran = FULL_DEV_SHM[case](tmp_path, pty_line())
+    done = in_small_dev_shm(args)
+    output = done.stdout + done.stderr
+    assert done.returncode == 0, (done.returncode, output)
+    assert "[error] Failed to create shared memory: full: No space left on device" in output
+    assert ran in output
+    assert done.stdout.splitlines()[-1] == "left: "

@@ -492,3 +492,35 @@ def test_the_c_follower_reads_or_counts_every_record_of_a_writer_process(c_follo
     finally:
         writer.kill()
         writer.wait()
+
+
+@pytest.mark.parametrize("lie", [lambda n: n + 10**9, lambda n: 0x9E3779B97F4A7C15],
+                         ids=["next plus 10**9", "next as random bytes"])
+def test_a_follower_goes_on_when_the_header_disagrees_with_the_slots(stream_runtime, c_follower, lie):
+    # A stray write to the header (anyone who can write the object can)
+    # must not leave a follower (Python's and C's) waiting for a record
+    # number that never comes while the writer goes on.
+    rt, line, name = stream_runtime(records=1024)
+    follower = Follower(name)
+    feed(rt, line, [line_for(i) for i in range(100)])
+    rt.get_messages()
+    assert [r[0] for r in follower.read()[0]] == list(range(100))
+    c_reader = subprocess.Popen([str(c_follower), name, "--count", "50"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+    assert c_reader.stderr.readline() == f"following /{name} from record 100\n"
+    with open(stream_path(name), "r+b") as f:
+        f.seek(32)
+        f.write(struct.pack("<Q", lie(100)))
+    assert c_reader.stderr.readline() == "the header disagrees with the records; going on with the newest\n"
+    assert follower.wait(timeout=0) is False, "no record was written: nothing to wake for"
+    assert follower.read() == ([], 0) and follower.resyncs == 1
+    # The writer's next batch puts its own count back; every record of it is read.
+    feed(rt, line, [line_for(i) for i in range(100, 150)])
+    rt.get_messages()
+    assert follower.wait(timeout=30)
+    records, missed = follower.read()
+    assert ([r[0] for r in records], missed, follower.resyncs) == (list(range(100, 150)), 0, 1)
+    assert all(check_record(n, s, p, payload.decode()) is None for n, s, p, _, payload in records)
+    out, err = c_reader.communicate(timeout=60)
+    assert (c_reader.returncode, err) == (0, "followed 50 records from record 100, missed 0\n")
+    assert [int(RECORD_LINE.fullmatch(text)[1]) for text in out.splitlines()] == list(range(100, 150))

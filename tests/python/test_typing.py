@@ -32,3 +32,16 @@ def test_wrong_use_is_caught(tmp_path):
     assert result.returncode == 1
     assert 'Incompatible types in assignment (expression has type "str", variable has type "bytes")' in result.stdout
     assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in result.stdout
+
+
+def test_wrong_use_through_the_package_is_caught(tmp_path):
+    # The package's names carry the module's types, not Any.
+    bad = tmp_path / "bad.py"
+    bad.write_text("import orvix_core\n"
+                   "from orvix_core import OrvixRuntime\n"
+                   "r = OrvixRuntime(5)\n"
+                   "n: str = orvix_core.RECORD_SIZE\n")
+    result = mypy(str(bad))
+    assert result.returncode == 1
+    assert 'Argument 1 to "OrvixRuntime" has incompatible type "int"; expected "str"' in result.stdout
+    assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in result.stdout

@@ -182,7 +182,7 @@ def test_one_wheel_per_python_and_its_contents():
                 "orvix_core/sinks/__init__.py"} <= set(names)
         with zipfile.ZipFile(wheel_for(minor)) as whl:
             entry_points = whl.read(next(n for n in names if n.endswith(".dist-info/entry_points.txt"))).decode()
-        assert "orvix = orvix_core.cli:main" in entry_points.splitlines()
+        assert "orvix = orvix_core.__main__:command" in entry_points.splitlines()
         assert {"Provides-Extra: mqtt", "Provides-Extra: parquet"} <= set(lines)
         assert {"Classifier: Operating System :: POSIX :: Linux", "Classifier: Operating System :: POSIX",
                 f"Classifier: Programming Language :: Python :: {minor}"} <= set(lines)

@@ -21,3 +21,11 @@ class MissingExtra(Exception):
     def __init__(self, option: str, package: str, extra: str) -> None:
         super().__init__(f"{option} needs {package}, which is not installed: "
                          f"pip install 'orvix-core[{extra}]'")
+
+
+def not_written(failed: bool, taken: int, written: int) -> str:
+    """The end of a failed sink's summary: how many of the records it was
+    handed never reached its file or broker ("" while it has not failed)."""
+    if not failed:
+        return ""
+    return f", {taken - written} taken and not written (the sink failed)"

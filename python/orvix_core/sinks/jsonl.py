@@ -1,5 +1,6 @@
-"""JSON Lines: one compact object per record and line, to a file (appended
-to, optionally rotated) or to standard output."""
+"""JSON Lines: one compact object per record and line, to a file (a new
+one, finished and started afresh by the naming rule) or to standard
+output."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ from typing import Callable
 
 from ..records import Batch
 from . import naming
-from .errors import SinkError
+from .errors import SinkError, not_written
 
 # Written lines reach the file at most this long after they were taken.
 FLUSH_AFTER = 0.5
@@ -38,7 +39,12 @@ class JsonLinesSink:
             raise ValueError("--rotate-mb, --rotate-minutes and --keep need a file, not standard output")
         self.path = path
         self.name = "jsonl standard output" if path == "-" else f"jsonl {path}"
+        # Records whose line has been written to the file (or standard
+        # output), and records handed to write(); they differ by what is
+        # still gathered here and, after a failure, by what never got out.
         self.records = 0
+        self.taken = 0
+        self.failed = False
         self.files = 1
         self._special = path != "-" and naming.special(path)
         if self._special:
@@ -71,7 +77,9 @@ class JsonLinesSink:
     def _failed(self, e: OSError) -> SinkError:
         self._pending.clear()
         self._pending_bytes = 0
-        return SinkError(self.name, e.strerror or str(e),
+        self.failed = True
+        closed = self.path == "-" and e.errno == errno.EBADF
+        return SinkError(self.name, "standard output is closed" if closed else e.strerror or str(e),
                          broken_pipe=self.path == "-" and e.errno == errno.EPIPE)
 
     def write(self, records: Batch) -> None:
@@ -79,6 +87,7 @@ class JsonLinesSink:
         if not lines:
             return
         data = b"".join(lines)
+        self.taken += len(lines)
         try:
             if self._size and self._rotation.too_old(time.monotonic()):
                 self._rotate()
@@ -90,7 +99,11 @@ class JsonLinesSink:
                 self._flush()
         except OSError as e:
             raise self._failed(e) from None
-        self.records += len(lines)
+        except SinkError:  # the next file of a rotation could not be opened
+            self._pending.clear()
+            self._pending_bytes = 0
+            self.failed = True
+            raise
         if self._dirty_since is None:
             self._dirty_since = time.monotonic()
 
@@ -122,11 +135,29 @@ class JsonLinesSink:
         self._size = 0
 
     def _write_out(self) -> None:
-        data = memoryview(b"".join(self._pending))
+        whole = b"".join(self._pending)
+        data = memoryview(whole)
         self._pending.clear()
         self._pending_bytes = 0
-        while data:
-            data = data[os.write(self._fd, data):]
+        try:
+            while data:
+                data = data[os.write(self._fd, data):]
+        finally:
+            done = len(whole) - len(data)
+            self.records += whole.count(b"\n", 0, done)
+            if data and self._fd != 1:
+                self._cut_partial_line(whole[:done])
+
+    def _cut_partial_line(self, written: bytes) -> None:
+        """After a short write, takes the piece of a line it left at the
+        end of the file back out, so that the file holds whole lines only
+        (truncating frees space, so this works on a full disk too)."""
+        partial = len(written) - (written.rfind(b"\n") + 1)
+        if partial:
+            try:
+                os.ftruncate(self._fd, os.fstat(self._fd).st_size - partial)
+            except OSError:
+                pass
 
     def tick(self, now: float) -> None:
         if self._dirty_since is not None and now - self._dirty_since >= FLUSH_AFTER:
@@ -151,9 +182,14 @@ class JsonLinesSink:
             self._flush()
         finally:
             if self._fd not in (1, -1):
-                os.close(self._fd)
-                self._fd = -1
+                fd, self._fd = self._fd, -1
+                try:
+                    os.close(fd)
+                except OSError as e:
+                    # Some file systems report a failed write only here.
+                    raise self._failed(e) from None
 
     def summary(self) -> str:
         where = f", {self.files} files (last finished {self._finished})" if self._finished else ""
-        return f"{self.name}: {self.records} records written{where}"
+        lost = not_written(self.failed, self.taken, self.records)
+        return f"{self.name}: {self.records} records written{where}{lost}"

@@ -26,6 +26,10 @@ DEFAULT_PORTS = {"mqtt": 1883, "mqtts": 8883}
 # round trip busy at thousands of records a second.
 MAX_IN_FLIGHT = 1000
 PASSWORD_VARIABLE = "ORVIX_MQTT_PASSWORD"
+# A broker that takes the TCP connection and then never answers CONNECT
+# (a wrong port, a proxy, a hung broker) is said to be so after this long,
+# not only in the summary.
+CONNECT_ANSWER_WAIT = 10.0
 
 
 def _paho() -> Any:
@@ -52,6 +56,8 @@ def parse_url(url: str) -> tuple[bool, str, int, str]:
     if parts.query or parts.fragment or parts.username or parts.password:
         raise ValueError(f"{url!r}: only mqtt[s]://HOST[:PORT][/PREFIX] is accepted "
                          "(the user and password have options of their own)")
+    if "#" in url or "+" in parts.path:
+        raise ValueError(f"{url!r}: the topic prefix holds a wildcard (+ or #), which a topic name may not")
     port = parts.port or DEFAULT_PORTS[parts.scheme]
     prefix = parts.path.strip("/") or DEFAULT_PREFIX
     return parts.scheme == "mqtts", parts.hostname, port, prefix
@@ -90,6 +96,10 @@ class MqttSink:
         self._connected = False
         self._closing = False
         self._last_state = ""
+        # When paho's socket to the broker was opened, while CONNECT is not
+        # answered yet (set on paho's thread, read on the command's).
+        self._socket_opened: float | None = None
+        self._silence_reported = False
         # Counters, changed under _cond: records handed to paho, and those
         # it has acknowledged (QoS 1: the broker's PUBACK; QoS 0: written).
         self.handed = 0
@@ -118,6 +128,8 @@ class MqttSink:
         client.reconnect_delay_set(1, 5)
         client.on_connect = self._on_connect
         client.on_connect_fail = self._on_connect_fail
+        client.on_socket_open = self._on_socket_open
+        client.on_socket_close = self._on_socket_close
         client.on_disconnect = self._on_disconnect
         client.on_publish = self._on_publish
         self._client = client
@@ -135,11 +147,19 @@ class MqttSink:
             self._last_state = line
             self._report(f"{self.name}: {line}")
 
+    def _on_socket_open(self, client: Any, userdata: Any, sock: Any) -> None:
+        self._socket_opened = time.monotonic()
+
+    def _on_socket_close(self, client: Any, userdata: Any, sock: Any) -> None:
+        self._socket_opened = None
+
     def _on_connect(self, client: Any, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
+        self._socket_opened = None
         if reason.is_failure:
             self._state(f"the broker refused the connection: {reason}")
             return
         self._state("connected")
+        self._silence_reported = False
         if self.status_topic is not None:
             self._status("online")
         with self._cond:
@@ -231,7 +251,11 @@ class MqttSink:
             self._cond.notify_all()
 
     def tick(self, now: float) -> None:
-        pass
+        opened = self._socket_opened
+        if opened is not None and not self._silence_reported and now - opened >= CONNECT_ANSWER_WAIT:
+            self._silence_reported = True
+            self._report(f"mqtt {self.host}:{self.port} accepted the connection but has not answered "
+                         f"CONNECT for {CONNECT_ANSWER_WAIT:g} s")
 
     def waiting(self) -> int:
         """Records not yet acknowledged: queued here or handed to paho."""

@@ -9,7 +9,7 @@ from typing import Any, Callable
 
 from ..records import Batch
 from . import naming
-from .errors import MissingExtra, SinkError
+from .errors import MissingExtra, SinkError, not_written
 
 # A row group is written once this many records are waiting, or once the
 # oldest has waited this long.
@@ -46,10 +46,18 @@ class ParquetSink:
         self._pq = pq
         self.path = path
         self.name = f"parquet {path}"
+        # Records in the row groups written so far, and records handed to
+        # write(). A failed write leaves the file without the footer that
+        # makes its row groups readable, so after a failure (close
+        # included) none counts as written.
         self.records = 0
+        self.taken = 0
+        self.failed = False
+        self.closed = False
         self.row_groups = 0
         self.files = 1
         self._in_file = 0
+        self._finished_records = 0
         self._finished: str | None = None
         self._special = naming.special(path)
         if self._special:
@@ -77,7 +85,7 @@ class ParquetSink:
             raise SinkError(self.name, f"cannot open {self.path}: {e.strerror or e}") from None
         try:
             self._writer = self._pq.ParquetWriter(self._file, self.schema)
-        except OSError as e:
+        except (OSError, self._pa.lib.ArrowException) as e:
             self._file.close()
             raise SinkError(self.name, f"cannot open {self.path}: {e}") from None
         self._in_file = 0
@@ -92,10 +100,15 @@ class ParquetSink:
     def _rotate(self) -> None:
         try:
             self._close_file()
+        except (OSError, self._pa.lib.ArrowException) as e:
+            raise self._failed(e) from None
+        self._finished_records += self._in_file
+        try:
             self._finished = naming.finish(self.path)
             naming.prune(self.path, self._rotation.keep)
         except OSError as e:
-            raise SinkError(self.name, str(e)) from None
+            self.failed = True
+            raise SinkError(self.name, e.strerror or str(e)) from None
         self.files += 1
         self._open()
 
@@ -113,6 +126,9 @@ class ParquetSink:
 
     def write(self, records: Batch) -> None:
         if not len(records):
+            return
+        self.taken += len(records)
+        if self.failed:
             return
         timestamps, payloads = records.fields()
         self._source_ids += [s.source_id for s in records.sources]
@@ -134,8 +150,8 @@ class ParquetSink:
         ], schema=self.schema)
         try:
             self._writer.write_table(table, row_group_size=count)
-        except OSError as e:
-            raise SinkError(self.name, str(e)) from None
+        except (OSError, pa.lib.ArrowException) as e:
+            raise self._failed(e) from None
         rest = (self._source_ids[count:], self._protocols[count:], self._micros[count:], self._payloads[count:])
         self._clear()
         self._source_ids, self._protocols, self._micros, self._payloads = rest
@@ -146,22 +162,40 @@ class ParquetSink:
         self._in_file += count
         self._rotate_if_due(time.monotonic())
 
+    def _failed(self, e: Exception) -> SinkError:
+        self.failed = True
+        self._clear()
+        # The file being written has no footer now: only finished files
+        # hold records that can be read.
+        self.records = self._finished_records
+        # pyarrow's text wraps the OS reason in its own words.
+        reason = os.strerror(e.errno) if isinstance(e, OSError) and e.errno else str(e)
+        return SinkError(self.name, reason)
+
     def tick(self, now: float) -> None:
+        if self.failed:
+            return
         if self._since is not None and (now - self._since >= ROW_GROUP_SECONDS
                                         or self._rotation.too_old(now)):
             self._write_group(len(self._micros))
         self._rotate_if_due(now)
 
     def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
         try:
-            if self._micros:
+            if self._micros and not self.failed:
                 self._write_group(len(self._micros))
         finally:
             try:
                 self._close_file()
-            except OSError as e:
-                raise SinkError(self.name, str(e)) from None
+            except (OSError, self._pa.lib.ArrowException) as e:
+                if not self.failed:
+                    raise self._failed(e) from None
 
     def summary(self) -> str:
         where = f", {self.files} files (last finished {self._finished})" if self._finished else ""
+        if self.failed:
+            return f"{self.name}: {self.records} records written{not_written(True, self.taken, self.records)}{where}"
         return f"{self.name}: {self.records} records in {self.row_groups} row groups{where}"

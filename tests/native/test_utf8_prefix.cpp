@@ -1,23 +1,12 @@
-// The pure helpers that keep text and descriptors safe at the edges: the
-// UTF-8 cut of message ids, the JSON nesting scan and the move of
-// descriptors off 0, 1 and 2.
+// The UTF-8 cut of message ids: at a character boundary, never inside one.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <string_view>
 
-#include "core/descriptor.hpp"
-#include "core/json_depth.hpp"
 #include "core/sensor_message.hpp"
 #include "core/utf8_prefix.hpp"
 
-using orvix::keep_off_stdio;
-using orvix::nesting_depth;
 using orvix::utf8_prefix;
 
 namespace {
@@ -83,78 +72,6 @@ TEST(Utf8Prefix, FilledIdsAlwaysDecode) {
             }
         }
     }
-}
-
-TEST(JsonDepth, CountsBracketsOutsideStrings) {
-    struct Case {
-        std::string text;
-        std::size_t depth;
-    };
-    const Case cases[] = {
-        {"", 0},
-        {"42", 0},
-        {"[]", 1},
-        {R"({"a":[{"b":[]}]})", 4},
-        {R"({"a":"[[[{{{"})", 1},
-        {R"(["\"[[", "\\", [1]])", 2},
-        {"[[][][]]", 2},
-        {repeat("[", 150000) + repeat("]", 150000), 150000},
-        {"]]]][", 1},  // not JSON: the parse that follows rejects it
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(nesting_depth(c.text), c.depth) << c.text.substr(0, 40);
-    }
-}
-
-// Closes what it was given and restores any standard descriptor it took away.
-class FreedStandardDescriptor {
-public:
-    explicit FreedStandardDescriptor(int fd) : fd_(fd), saved_(::dup(fd)) { ::close(fd_); }
-    ~FreedStandardDescriptor() {
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-    }
-
-private:
-    int fd_;
-    int saved_;
-};
-
-bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-
-TEST(KeepOffStdio, MovesStandardNumbersAboveTwoCloseOnExec) {
-    for (int freed : {0, 1, 2}) {
-        SCOPED_TRACE(freed);
-        struct stat file {};
-        int fd = -1, moved = -1;
-        {
-            FreedStandardDescriptor hole(freed);
-            fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: the move must add it
-            ASSERT_EQ(fd, freed) << "the system hands out the lowest free number";
-            ASSERT_EQ(::fstat(fd, &file), 0);
-            moved = keep_off_stdio(fd);
-            ASSERT_GT(moved, 2);
-            EXPECT_EQ(::fcntl(freed, F_GETFD), -1) << "the standard number is free again";
-            EXPECT_EQ(errno, EBADF);
-        }
-        struct stat after {};
-        ASSERT_EQ(::fstat(moved, &after), 0);
-        EXPECT_EQ(after.st_ino, file.st_ino);
-        EXPECT_TRUE(close_on_exec(moved));
-        ::close(moved);
-    }
-}
-
-TEST(KeepOffStdio, LeavesOtherNumbersAndFailuresAlone) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GT(fd, 2);
-    EXPECT_EQ(keep_off_stdio(fd), fd);
-    EXPECT_TRUE(close_on_exec(fd));
-    ::close(fd);
-
-    errno = ENOENT;
-    EXPECT_EQ(keep_off_stdio(-1), -1);
-    EXPECT_EQ(errno, ENOENT) << "the failed open's reason survives for the error line";
 }
 
 }  // namespace

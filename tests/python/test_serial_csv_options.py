@@ -1,0 +1,86 @@
+"""The csv options through the runtime and a pseudo-terminal: field types,
+strict reading, delimiters, header lines, and the values that end a source."""
+
+import json
+
+import pytest
+
+from _orvix_core import OrvixRuntime
+from orvix_process import segment_name
+from support import collect, serial_source, stats_of, wait_for
+
+TYPED = {"csv_fields": ["time", "t", "n", "id"],
+         "csv_types": {"time": "text", "t": "number", "n": "integer", "id": "auto"}}
+
+
+def row(time, t, n, id):
+    return {"time": time, "t": t, "n": n, "id": id}
+
+
+@pytest.mark.parametrize("options, lines, payloads, parse_errors", [
+    # each type: text as sent, whole numbers only (spaces trimmed, a '+'
+    # allowed), today's rule for "auto"; what is refused is null and counted
+    (TYPED, ["2026-12-17T21:22:02,21.5,40,7x", " 2026, +21.5 ,+40 ,12", "x,-0,-0,1.50",
+             "x,1E2,9223372036854775807,"],
+     [row("2026-12-17T21:22:02", 21.5, 40, 7), row(" 2026", 21.5, 40, 12), row("x", -0.0, 0, 1.5),
+      row("x", 100.0, 9223372036854775807, "")], 0),
+    (TYPED, ["a,21.5abc,4.0,1", "b,nan,0x1F,1", "c,1e999,9223372036854775808,1", "d,,,1", "e,.5,1e2,1",
+             "f,007,1_000,1", "g,+-1, 1 2,1"],
+     [row(k, None, None, 1) for k in "abcdefg"], 14),
+    # a type by position, and fields without a name
+    ({"csv_types": {"field_1": "text", "field_2": "integer"}}, ["007,1.50,3"],
+     [{"field_0": 7, "field_1": "1.50", "field_2": 3}], 0),
+    # strict: a number only when the whole field is one; a typed field keeps its type
+    ({"csv_strict": True, "csv_types": {"field_3": "auto"}},
+     ["2026-12-17T21:22:02,21.5, 40 ,12abc,1e3,+5,0x1F,"],
+     [{"field_0": "2026-12-17T21:22:02", "field_1": 21.5, "field_2": 40, "field_3": 12, "field_4": 1000.0,
+       "field_5": 5, "field_6": "0x1F", "field_7": ""}], 0),
+    # other delimiters; commas are then text like any other byte
+    ({"csv_delimiter": ";"}, ["21.5;40;a,b"], [{"field_0": 21.5, "field_1": 40, "field_2": "a,b"}], 0),
+    ({"csv_delimiter": "\t", "csv_fields": ["t", "h"]}, ["21.5\t40"], [{"t": 21.5, "h": 40}], 0),
+    ({"csv_delimiter": "|", "csv_strict": True}, ["1|2.5|x"],
+     [{"field_0": 1, "field_1": 2.5, "field_2": "x"}], 0),
+    # a header: the tail of a line before it is dropped, it names the fields
+    # (over "csv_fields"), and when the device prints it again it is skipped
+    ({"csv_header": True, "csv_fields": ["a", "b"], "csv_types": {"time": "text"}, "csv_delimiter": ";"},
+     ["12:00:01;99", "time;t;h", "2026-12-17T21:22:02;21.5;40", "time;t;h", "2026-12-17T21:22:03;21.6;41;x"],
+     [{"time": "2026-12-17T21:22:02", "t": 21.5, "h": 40},
+      {"time": "2026-12-17T21:22:03", "t": 21.6, "h": 41, "field_3": "x"}], 0),
+])
+def test_csv_options(pty_line, options, lines, payloads, parse_errors):
+    line = pty_line()
+    runtime = OrvixRuntime(json.dumps({"shm_name": segment_name("csv"),
+                                       "sources": [serial_source("c", line, parser="csv", **options)]}))
+    runtime.start()
+    try:
+        assert wait_for(line.raw), "driver never configured its port"
+        line.write("".join(f"{text}\n" for text in lines).encode())
+        # In order: a header recorded by mistake would push the last line out.
+        got = collect(runtime, len(payloads))
+        assert [json.loads(m.payload) for m in got] == payloads
+        assert stats_of(runtime)["drivers"][0]["parse_errors"] == parse_errors
+    finally:
+        runtime.stop()
+
+
+@pytest.mark.parametrize("options, what", [
+    ({"csv_delimiter": ",,"}, '"csv_delimiter" must be one byte other than a line end, not ",,"'),
+    ({"csv_delimiter": ""}, '"csv_delimiter" must be one byte other than a line end, not ""'),
+    ({"csv_delimiter": "\n"}, '"csv_delimiter" must be one byte other than a line end, not "\\n"'),
+    ({"csv_types": {"t": "float"}},
+     '"float" is not a csv type ("number", "integer", "text" or "auto") for field "t"'),
+])
+def test_bad_csv_option_values_end_the_source(pty_line, logs, options, what):
+    line = pty_line()
+    runtime = OrvixRuntime(json.dumps({"shm_name": segment_name("csv"),
+                                       "sources": [serial_source("c", line, parser="csv", **options)]}))
+    logs()
+    runtime.start()
+    try:
+        seen = []
+        line_said = ("error", f"Invalid csv options for c: {what}")
+        assert wait_for(lambda: seen.extend(logs()) or line_said in seen)
+        assert wait_for(lambda: not stats_of(runtime)["drivers"][0]["running"])
+        assert not line.raw()  # the port was never opened
+    finally:
+        runtime.stop()
