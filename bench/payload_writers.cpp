@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/serial/serial_driver.hpp"
 #include "tests/oracle/json_value_payloads.hpp"

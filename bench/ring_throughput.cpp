@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/sensor_buffer.hpp"
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_buffer.hpp"
+#include "core/ring/sensor_message.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@ taken within a repetition and the table shows medians with the spread
             the plain csv line
   idle      the same source with nothing arriving, caller still polling
   bus       an I2C source polled every 10 ms against the test bus emulation
-            (tests/busemu, preloaded into the child as the tests do)
+            (busemu, preloaded into the child as the tests do)
   stop      OrvixRuntime.stop() of an idle serial source and of a bus source
             in the middle of a 10-minute interval, K times each
   drain     one get_messages() (and SensorBuffer.drain()) with 16383 waiting

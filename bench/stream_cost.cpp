@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "core/record_runs.hpp"
-#include "core/record_stream.hpp"
-#include "core/sensor_message.hpp"
+#include "core/ring/record_runs.hpp"
+#include "core/shm/record_stream.hpp"
+#include "core/ring/sensor_message.hpp"
 
 #include <spdlog/spdlog.h>
 

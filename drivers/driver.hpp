@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sensor_buffer.hpp"
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_buffer.hpp"
+#include "core/ring/sensor_message.hpp"
 #include "drivers/record_stage.hpp"
 #include "drivers/worker/stop_signal.hpp"
 

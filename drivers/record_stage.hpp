@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_writer.hpp"
-#include "core/sensor_message.hpp"
-#include "core/utf8_prefix.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/ring/sensor_message.hpp"
+#include "core/json/utf8_prefix.hpp"
 
 namespace orvix {
 

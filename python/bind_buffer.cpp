@@ -2,7 +2,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "python/bindings.hpp"
 #include "python/record_io.hpp"
 

@@ -8,9 +8,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "core/log_file_sink.hpp"
-#include "core/log_levels.hpp"
-#include "core/log_output.hpp"
+#include "core/log/log_file_sink.hpp"
+#include "core/log/log_levels.hpp"
+#include "core/log/log_output.hpp"
 #include "python/bindings.hpp"
 #include "python/released_call.hpp"
 

@@ -6,7 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_message.hpp"
 #include "python/bindings.hpp"
 
 namespace nb = nanobind;

@@ -6,7 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "core/log_output.hpp"
+#include "core/log/log_output.hpp"
 #include "python/bindings.hpp"
 #include "python/released_call.hpp"
 #include "python/record_io.hpp"

@@ -3,8 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/vector.h>
 
-#include "core/buffer_benchmark.hpp"
-#include "core/sensor_message.hpp"
+#include "python/buffer_benchmark.hpp"
+#include "core/ring/sensor_message.hpp"
 #include "python/bindings.hpp"
 
 namespace nb = nanobind;

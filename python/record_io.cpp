@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_message.hpp"
 
 namespace nb = nanobind;
 

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/record_runs.hpp"
+#include "core/ring/record_runs.hpp"
 
 namespace orvix::python {
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "core/json_depth.hpp"
+#include "core/json/json_depth.hpp"
 
 namespace orvix {
 

@@ -16,7 +16,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fork_safe_logging.hpp"
+#include "core/log/fork_safe_logging.hpp"
 #include "drivers/bus/i2c_driver.hpp"
 #include "drivers/bus/spi_driver.hpp"
 #include "drivers/modbus/modbus_driver.hpp"

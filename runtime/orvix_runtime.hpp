@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ipc_manager.hpp"
-#include "core/record_runs.hpp"
-#include "core/record_stream.hpp"
-#include "core/sensor_buffer.hpp"
-#include "core/sensor_message.hpp"
+#include "core/shm/ipc_manager.hpp"
+#include "core/ring/record_runs.hpp"
+#include "core/shm/record_stream.hpp"
+#include "core/ring/sensor_buffer.hpp"
+#include "core/ring/sensor_message.hpp"
 #include "drivers/driver.hpp"
 #include "runtime/call_lock.hpp"
 #include "runtime/config_parse.hpp"

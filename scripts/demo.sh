@@ -6,5 +6,5 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 echo "== building the bus emulation"
-busemu="$(python tests/busemu/emulated_buses.py)"
+busemu="$(python busemu/emulated_buses.py)"
 exec orvix demo --busemu "$busemu" "$@"

@@ -72,7 +72,7 @@ stage_asan() {
         -C cmake.define.ORVIX_SANITIZE=address,undefined -C cmake.define.ORVIX_ABORT_ON_LEAK=ON
     LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
     PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
-    ORVIX_BUSEMU="$ROOT/build/asan/tests/busemu/libbusemu.so" \
+    ORVIX_BUSEMU="$ROOT/build/asan/busemu/libbusemu.so" \
         "$ROOT/.venv-asan/bin/python" -m pytest -q
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 #include "drivers/worker/int32_option.hpp"
 #include "drivers/worker/poll_schedule.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
-#include "core/unique_fd.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/fd/unique_fd.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/worker/failure_run.hpp"
 #include "drivers/worker/reconnect_loop.hpp"

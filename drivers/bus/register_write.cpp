@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/utf8_prefix.hpp"
+#include "core/json/utf8_prefix.hpp"
 
 namespace orvix {
 

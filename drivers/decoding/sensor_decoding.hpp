@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace orvix {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "drivers/modbus/modbus_frame.hpp"
 
 namespace orvix {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/descriptor.hpp"
-#include "core/unique_fd.hpp"
+#include "core/fd/descriptor.hpp"
+#include "core/fd/unique_fd.hpp"
 #include "drivers/modbus/modbus_line.hpp"
 #include "drivers/worker/stop_signal.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 #include "drivers/worker/stop_signal.hpp"
 
 namespace orvix {

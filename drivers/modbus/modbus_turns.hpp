@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/unique_fd.hpp"
+#include "core/fd/unique_fd.hpp"
 
 namespace orvix {
 

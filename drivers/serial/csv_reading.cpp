@@ -1,6 +1,6 @@
 #include "drivers/serial/csv_reading.hpp"
 
-#include "core/exact_decimal.hpp"
+#include "core/json/exact_decimal.hpp"
 
 #include <locale.h>
 #include <stdlib.h>

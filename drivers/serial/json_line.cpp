@@ -1,6 +1,6 @@
 #include "drivers/serial/json_line.hpp"
 
-#include "core/exact_decimal.hpp"
+#include "core/json/exact_decimal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 
 namespace orvix {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "core/exact_decimal.hpp"
+#include "core/json/exact_decimal.hpp"
 
 namespace orvix {
 

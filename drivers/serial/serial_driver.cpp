@@ -13,7 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/json_depth.hpp"
+#include "core/json/json_depth.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/json_line.hpp"
 #include "drivers/serial/line_speed.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/record_stage.hpp"
 #include "drivers/serial/csv_reading.hpp"

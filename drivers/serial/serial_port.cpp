@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 
 namespace orvix {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/unique_fd.hpp"
+#include "core/fd/unique_fd.hpp"
 
 namespace orvix {
 

@@ -15,7 +15,7 @@
 #include <time.h>
 #endif
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 
 namespace orvix {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "core/unique_fd.hpp"
+#include "core/fd/unique_fd.hpp"
 
 namespace orvix {
 

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "core/utf8_prefix.hpp"
+#include "core/json/utf8_prefix.hpp"
 
 namespace orvix {
 

@@ -130,9 +130,9 @@ def bus_legend(config: dict[str, Any], emulated_protocols: set[str]) -> str:
         if protocol not in emulated_protocols:
             kind = "real devices"
         elif os.path.exists(real):
-            kind = f"emulated devices (tests/busemu; --{protocol}-bus {real} reads this machine's bus)"
+            kind = f"emulated devices (busemu; --{protocol}-bus {real} reads this machine's bus)"
         else:
-            kind = "emulated devices (tests/busemu)"
+            kind = "emulated devices (busemu)"
         parts.append(f"{protocol.upper()} on {bus}: {kind}")
     return "; ".join(parts)
 

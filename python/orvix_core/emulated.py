@@ -1,7 +1,7 @@
 """Emulated I2C and SPI sensors for the demonstration (``orvix demo``) on
 machines without those buses.
 
-The project's bus emulation (libbusemu.so, built from tests/busemu in the
+The project's bus emulation (libbusemu.so, built from busemu in the
 source tree; a wheel does not carry it) stands in for Linux i2c-dev and
 spidev devices at paths under /busemu/. It must be preloaded into the
 interpreter, because it answers open() and ioctl() in front of the C

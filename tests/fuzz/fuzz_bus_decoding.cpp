@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/decoding/bmp280_compensation.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/driver.hpp"

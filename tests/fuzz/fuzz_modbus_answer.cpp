@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "drivers/modbus/modbus_frame.hpp"
 #include "drivers/modbus/modbus_registers.hpp"
 #include "message_checks.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "drivers/serial/nmea_sentence.hpp"
 #include "message_checks.hpp"
 

@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/json_writer.hpp"
-#include "core/sensor_buffer.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/decoding/bmp280_compensation.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/record_stage.hpp"

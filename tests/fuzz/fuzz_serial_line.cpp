@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/serial/line_cutter.hpp"
 #include "drivers/serial/serial_driver.hpp"
 #include "message_checks.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_message.hpp"
 
 namespace orvix::fuzz {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "drivers/serial/csv_reading.hpp"
 
 using nlohmann::json;

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 
 using orvix::keep_off_stdio;
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/bus/i2c_driver.hpp"
 #include "drivers/bus/spi_driver.hpp"
 #include "drivers/serial/serial_driver.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ipc_manager.hpp"
+#include "core/shm/ipc_manager.hpp"
 #include "log_capture.hpp"
 
 using orvix::IPCManager;

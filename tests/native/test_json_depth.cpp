@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_depth.hpp"
+#include "core/json/json_depth.hpp"
 
 using orvix::nesting_depth;
 

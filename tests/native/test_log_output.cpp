@@ -30,9 +30,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "core/log_levels.hpp"
-#include "core/log_output.hpp"
-#include "core/log_queue.hpp"
+#include "core/log/log_levels.hpp"
+#include "core/log/log_output.hpp"
+#include "core/log/log_queue.hpp"
 #include "eventually.hpp"
 
 namespace orvix {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/modbus/modbus_driver.hpp"
 
 namespace orvix {

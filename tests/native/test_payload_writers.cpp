@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/exact_decimal.hpp"
-#include "core/json_writer.hpp"
-#include "core/sensor_buffer.hpp"
+#include "core/json/exact_decimal.hpp"
+#include "core/json/json_writer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 #include "drivers/decoding/bmp280_compensation.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 #include "drivers/record_stage.hpp"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ipc_manager.hpp"
-#include "core/record_stream.hpp"
+#include "core/shm/ipc_manager.hpp"
+#include "core/shm/record_stream.hpp"
 #include "log_capture.hpp"
 
 using orvix::IPCManager;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 
 using orvix::RecordRuns;
 using orvix::SensorBuffer;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 
 using orvix::SensorBuffer;
 using orvix::SensorMessage;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_writer.hpp"
+#include "core/json/json_writer.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 
 using orvix::JsonWriter;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_message.hpp"
 
 using orvix::SensorMessage;
 

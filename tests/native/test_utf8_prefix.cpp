@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/sensor_message.hpp"
-#include "core/utf8_prefix.hpp"
+#include "core/ring/sensor_message.hpp"
+#include "core/json/utf8_prefix.hpp"
 
 using orvix::utf8_prefix;
 

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/sensor_message.hpp"
-#include "core/utf8_prefix.hpp"
+#include "core/ring/sensor_message.hpp"
+#include "core/json/utf8_prefix.hpp"
 
 namespace orvix::oracle {
 

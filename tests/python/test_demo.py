@@ -1,5 +1,5 @@
 """The demonstration (`orvix demo`) runs to its end with every bus live:
-its I2C and SPI sources read emulated devices (tests/busemu, given with
+its I2C and SPI sources read emulated devices (busemu, given with
 --busemu; the demo preloads it itself; the I2C chips set up by their
 drivers), what they programmed arrives decoded, and its segment reader reads
 the segment the demo was told to use. Without the emulation it runs the

@@ -24,7 +24,7 @@ from support import config_text, parse_log, serial_source, stats_of, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
-BUSEMU = Path(os.environ.get("ORVIX_BUSEMU", ROOT / "build/native/tests/busemu/libbusemu.so"))
+BUSEMU = Path(os.environ.get("ORVIX_BUSEMU", ROOT / "build/native/busemu/libbusemu.so"))
 PROTOCOLS = ("serial", "i2c", "spi", "modbus")
 
 # Options that switch on a feature adding statistics keys. When such a

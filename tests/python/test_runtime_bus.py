@@ -1,5 +1,5 @@
 """I2C and SPI sources end to end, against emulated devices: the test
-emulation library (tests/busemu) is preloaded into a child interpreter, which
+emulation library (busemu) is preloaded into a child interpreter, which
 programs it through ctypes, runs a runtime on its fake buses and reports what
 arrived and what the driver did on the bus."""
 

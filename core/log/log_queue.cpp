@@ -1,4 +1,4 @@
-#include "core/log_queue.hpp"
+#include "core/log/log_queue.hpp"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -13,8 +13,8 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "core/descriptor.hpp"
-#include "core/utf8_prefix.hpp"
+#include "core/fd/descriptor.hpp"
+#include "core/json/utf8_prefix.hpp"
 
 namespace orvix {
 

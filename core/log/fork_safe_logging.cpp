@@ -1,4 +1,4 @@
-#include "core/fork_safe_logging.hpp"
+#include "core/log/fork_safe_logging.hpp"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 
 #include <spdlog/details/console_globals.h>
 
-#include "core/log_output.hpp"
+#include "core/log/log_output.hpp"
 
 namespace orvix {
 

@@ -7,7 +7,7 @@
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/unique_fd.hpp"
+#include "core/fd/unique_fd.hpp"
 
 namespace orvix {
 

@@ -1,4 +1,4 @@
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 
 namespace orvix {
 

@@ -1,4 +1,4 @@
-#include "core/log_output.hpp"
+#include "core/log/log_output.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "core/fork_safe_logging.hpp"
-#include "core/log_file_sink.hpp"
-#include "core/log_levels.hpp"
+#include "core/log/fork_safe_logging.hpp"
+#include "core/log/log_file_sink.hpp"
+#include "core/log/log_levels.hpp"
 
 namespace orvix {
 

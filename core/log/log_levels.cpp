@@ -1,4 +1,4 @@
-#include "core/log_levels.hpp"
+#include "core/log/log_levels.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "core/ipc_manager.hpp"
+#include "core/shm/ipc_manager.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,9 +12,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/descriptor.hpp"
-#include "core/record_stream.hpp"
-#include "core/shm_object.hpp"
+#include "core/fd/descriptor.hpp"
+#include "core/shm/record_stream.hpp"
+#include "core/shm/shm_object.hpp"
 
 namespace orvix {
 

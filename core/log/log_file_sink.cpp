@@ -1,4 +1,4 @@
-#include "core/log_file_sink.hpp"
+#include "core/log/log_file_sink.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 
 namespace orvix {
 

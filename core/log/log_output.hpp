@@ -6,7 +6,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
-#include "core/log_queue.hpp"
+#include "core/log/log_queue.hpp"
 
 namespace orvix {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/record_runs.hpp"
-#include "core/sensor_message.hpp"
-#include "core/shm_owner.hpp"
+#include "core/ring/record_runs.hpp"
+#include "core/ring/sensor_message.hpp"
+#include "core/shm/shm_owner.hpp"
 
 namespace orvix {
 

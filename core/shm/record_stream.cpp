@@ -1,4 +1,4 @@
-#include "core/record_stream.hpp"
+#include "core/shm/record_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -19,8 +19,8 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
-#include "core/descriptor.hpp"
-#include "core/shm_object.hpp"
+#include "core/fd/descriptor.hpp"
+#include "core/shm/shm_object.hpp"
 
 namespace orvix {
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "core/record_runs.hpp"
-#include "core/sensor_message.hpp"
-#include "core/unique_fd.hpp"
+#include "core/ring/record_runs.hpp"
+#include "core/ring/sensor_message.hpp"
+#include "core/fd/unique_fd.hpp"
 
 namespace orvix {
 

@@ -1,4 +1,4 @@
-#include "core/shm_object.hpp"
+#include "core/shm/shm_object.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/descriptor.hpp"
+#include "core/fd/descriptor.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/shm_owner.hpp"
+#include "core/shm/shm_owner.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/descriptor.hpp"
-#include "core/shm_object.hpp"
+#include "core/fd/descriptor.hpp"
+#include "core/shm/shm_object.hpp"
 
 namespace orvix {
 

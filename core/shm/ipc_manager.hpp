@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sensor_message.hpp"
-#include "core/shm_owner.hpp"
+#include "core/ring/sensor_message.hpp"
+#include "core/shm/shm_owner.hpp"
 
 namespace orvix {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "core/sensor_message.hpp"
+#include "core/ring/sensor_message.hpp"
 
 namespace orvix {
 

@@ -1,10 +1,10 @@
-#include "core/buffer_benchmark.hpp"
+#include "python/buffer_benchmark.hpp"
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
-#include "core/sensor_buffer.hpp"
+#include "core/ring/sensor_buffer.hpp"
 
 namespace orvix {
 

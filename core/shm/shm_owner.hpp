@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/unique_fd.hpp"
+#include "core/fd/unique_fd.hpp"
 
 namespace orvix {
 
