@@ -124,9 +124,22 @@ def _error_message(error: Any) -> str:
     if kind == "type":
         return f"expected {_expected(error.validator_value)}, got {describe(value)}"
     if kind in ("minimum", "maximum"):
-        return f"expected a value from 0 to 255, got {describe(value)}"
+        low, high = error.schema.get("minimum"), error.schema.get("maximum")
+        return f"expected a value from {low} to {high}, got {describe(value)}"
     if kind in ("minItems", "maxItems"):
-        return f"expected a [register, value] pair, got {len(value)} item{'' if len(value) == 1 else 's'}"
+        if error.schema.get("minItems") == error.schema.get("maxItems") == 2:
+            return f"expected a [register, value] pair, got {len(value)} item{'' if len(value) == 1 else 's'}"
+        return "expected at least one entry, got an empty array"
+    if kind == "minLength":
+        return f"expected a non-empty string, got {describe(value)}"
+    if kind == "const":
+        return f"expected {json.dumps(error.validator_value)}, got {describe(value)}"
+    if kind == "enum":
+        listed = ", ".join(json.dumps(v) for v in error.validator_value)
+        return f"expected one of {listed}, got {describe(value)}"
+    if kind == "required":
+        missing = [key for key in error.validator_value if key not in value]
+        return f'missing "{missing[0]}"'
     return str(error.message)
 
 

@@ -15,6 +15,12 @@ def gps(**options):
     return {"sources": [{**GPS, "options": {**GPS["options"], **options}}]}
 
 
+def meter(**options):
+    registers = [{"name": "v", "address": 0}]
+    return {"sources": [{"id": "meter", "protocol": "modbus",
+                         "options": {"host": "127.0.0.1", "registers": registers, **options}}]}
+
+
 CASES = [
     # (case, configuration, status, lines after "orvix: sensors.json: ")
     ("valid", {"shm_name": "x", "stream": {"records": 1024},
@@ -44,6 +50,30 @@ CASES = [
      ['sources[1] protocol: warning: unknown protocol "serail" (did you mean "serial"?); the entry is skipped']),
     ("pair of the wrong length", {"sources": [{"protocol": "i2c", "options": {"init_writes": [[244]]}}]}, 2,
      ["sources[0] options.init_writes[0]: expected a [register, value] pair, got 1 item"]),
+    ("csv options", gps(parser="nmea", csv_types={"t": "number", "n": 1}, csv_header="yes"), 2,
+     ['sources[0] ("gps") options.csv_header: expected a boolean (true or false), got the string "yes"',
+      'sources[0] ("gps") options.csv_types.n: expected a string, got the number 1']),
+    ("modbus valid", meter(unit=3.5, registers=[{"name": "on", "table": "coil", "address": 0},
+                                                {"name": "kw", "type": "float32", "order": "CDAB",
+                                                 "address": 12, "scale": 0.1}]), 0,
+     ['sources[0] ("meter") options.unit: warning: 3.5 has a fraction; it reads as 3']),
+    ("modbus register address", meter(registers=[{"name": "v", "address": "40001"}]), 2,
+     ['sources[0] ("meter") options.registers[0].address: expected a whole number, got the string "40001"']),
+    ("modbus register table", meter(registers=[{"name": "v", "address": 65536, "table": "holdings"},
+                                               {"address": 2}, {"name": "c", "table": "coil",
+                                                                "type": "uint16", "address": 1}]), 2,
+     ['sources[0] ("meter") options.registers[0].address: expected a value from 0 to 65535, '
+      "got the number 65536",
+      'sources[0] ("meter") options.registers[0].table: expected one of "holding", "input", "coil", '
+      '"discrete", got the string "holdings"',
+      'sources[0] ("meter") options.registers[1]: missing "name"',
+      'sources[0] ("meter") options.registers[2].type: expected "bool", got the string "uint16"']),
+    ("modbus empty table", meter(registers=[]), 2,
+     ['sources[0] ("meter") options.registers: expected at least one entry, got an empty array']),
+    ("modbus option misspelt", meter(timeout=500, host=None), 2,
+     ['sources[0] ("meter") options.host: expected a string, got null',
+      'sources[0] ("meter") options.timeout: warning: unknown option "timeout" (did you mean "timeout_ms"?): '
+      "nothing reads it"]),
 ]
 
 
