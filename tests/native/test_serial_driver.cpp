@@ -1121,7 +1121,9 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
         EXPECT_EQ(stats["running"], c.running);
         EXPECT_EQ(stats["errors"], 0u);
         EXPECT_EQ(keys(stats), on ? watched_keys : c.absent_at_start ? plain_keys : hung_up_keys);
-        if (!on && !c.absent_at_start) EXPECT_EQ(stats["hung_up"], true);
+        if (!on && !c.absent_at_start) {
+            EXPECT_EQ(stats["hung_up"], true);
+        }
         if (on) {
             EXPECT_EQ(stats["connected"], true);
             EXPECT_EQ(stats["reconnects"], c.absent_at_start ? 0u : 1u);
