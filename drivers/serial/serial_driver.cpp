@@ -61,8 +61,7 @@ SerialDriver::~SerialDriver() {
 
 bool SerialDriver::open_port(bool report_failure) {
     if (!tty_.open(port_)) {
-        // The open's own line says why; the loop's line after it stays as
-        // it always was.
+        // The open's own line says why; the reconnect loop's line follows it.
         if (report_failure) {
             spdlog::error("Failed to open serial port {}: {}", port_, std::system_category().message(errno));
         }

@@ -14,8 +14,9 @@ from __future__ import annotations
 import argparse
 import json
 import math
-import sys
 from typing import Any
+
+from .exits import EXIT_FAILED, EXIT_OK, EXIT_USAGE, CommandError
 
 ORDERS = ("ABCD", "CDAB", "BADC", "DCBA")
 TABLES = ("holding", "input", "coil", "discrete")
@@ -150,22 +151,19 @@ def _command_read(args: argparse.Namespace) -> int:
         words, exception = _orvix_core.modbus_read(json.dumps(options), args.table, args.address,
                                                    args.count)
     except ValueError as e:
-        print(f"orvix: {e}", file=sys.stderr)
-        return 2
+        raise CommandError(str(e), EXIT_USAGE) from None
     except RuntimeError as e:
-        print(e, file=sys.stderr)
-        return 1
+        raise CommandError(str(e), EXIT_FAILED) from None
     if exception:
         last = args.address + args.count - 1
-        print(f"Modbus unit {args.unit} on {_connection(options)} answered {exception} to a read "
-              f"of {args.table} {args.address}-{last}", file=sys.stderr)
-        return 1
+        raise CommandError(f"Modbus unit {args.unit} on {_connection(options)} answered {exception} to a "
+                           f"read of {args.table} {args.address}-{last}", EXIT_FAILED)
     bits = args.table in ("coil", "discrete")
     if args.json:
         print(json.dumps({"registers": words} if bits else interpretations(words)))
     else:
         _print_table(words, args.address, bits)
-    return 0
+    return EXIT_OK
 
 
 def _command_scan(args: argparse.Namespace) -> int:
@@ -178,16 +176,14 @@ def _command_scan(args: argparse.Namespace) -> int:
             _words, exception = _orvix_core.modbus_read(json.dumps(options), args.table,
                                                         args.address, 1)
         except ValueError as e:
-            print(f"orvix: {e}", file=sys.stderr)
-            return 2
+            raise CommandError(str(e), EXIT_USAGE) from None
         except RuntimeError as e:
             if "did not answer" in str(e) or "bad frame" in str(e):
                 continue
-            print(e, file=sys.stderr)  # the line itself cannot be used
-            return 1
+            raise CommandError(str(e), EXIT_FAILED) from None  # the line itself cannot be used
         answered += 1
         print(f"unit {unit}: answered" + (f" {exception}" if exception else ""), flush=True)
-    return 0 if answered else 1
+    return EXIT_OK if answered else EXIT_FAILED
 
 
 def run(args: argparse.Namespace) -> int:

@@ -71,13 +71,13 @@ def test_read_json_holds_every_type_of_the_first_pair_and_quadruple(peer):
 def test_read_without_an_answer_says_why(peer, args, line):
     p = peer()
     status, out, err = orvix("modbus", "read", *line_args(p), *args)
-    assert (status, out, err) == (1, b"", line.format(conn=f"127.0.0.1:{p.port}") + "\n")
+    assert (status, out, err) == (1, b"", "orvix: " + line.format(conn=f"127.0.0.1:{p.port}") + "\n")
 
 
 def test_read_bits_and_a_refused_connection():
     port = free_port()
     status, _, err = orvix("modbus", "read", "--tcp", f"127.0.0.1:{port}", "0")
-    assert (status, err) == (1, f"Failed to connect to Modbus TCP 127.0.0.1:{port}: Connection refused\n")
+    assert (status, err) == (1, f"orvix: Failed to connect to Modbus TCP 127.0.0.1:{port}: Connection refused\n")
 
 
 @pytest.mark.parametrize("transport", ["tcp", "rtu"])
