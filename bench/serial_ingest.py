@@ -636,7 +636,7 @@ def build_tools():
     os.makedirs(TOOLS, exist_ok=True)
     for target, source, flags in (
             (READER, os.path.join(ROOT, "bench", "line_count_reader.cpp"), []),
-            (BUSEMU, os.path.join(ROOT, "tests", "busemu", "busemu.cpp"),
+            (BUSEMU, os.path.join(ROOT, "busemu", "busemu.cpp"),
              ["-shared", "-fPIC", "-ldl", "-pthread"])):
         if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(source):
             continue

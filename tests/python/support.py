@@ -16,7 +16,7 @@ LOG_LINE = re.compile(r"^\[[^\]]+\] \[(\w+)\] (.*)$")
 ROOT = Path(__file__).resolve().parents[2]
 
 # The bus emulation's own build helper, shared with the demonstration.
-sys.path.insert(0, str(ROOT / "tests" / "busemu"))
+sys.path.insert(0, str(ROOT / "busemu"))
 from emulated_buses import build_library as build_busemu  # noqa: E402
 
 
