@@ -31,6 +31,8 @@ if TYPE_CHECKING:
         get_log_level,
         log_fileno,
         log_lines_dropped,
+        modbus_read,
+        modbus_value,
         set_log_level,
         set_log_target,
         take_log_records,
@@ -54,6 +56,8 @@ __all__ = [
     "log_fileno",
     "log_lines_dropped",
     "take_log_records",
+    "modbus_read",
+    "modbus_value",
 ]
 _NATIVE_NAMES = frozenset(__all__) - {"__version__"}
 

@@ -24,9 +24,10 @@ def test_module_surface():
     # Built from the one version line that the package metadata also reads.
     assert importlib.metadata.version("orvix-core") == _orvix_core.version()
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
-    assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "version", "benchmark_buffer",
-                     "set_log_level", "get_log_level", "set_log_target", "log_fileno", "take_log_records",
-                     "RECORD_SIZE", "RECORD_FIELDS"]
+    assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "check_config", "version",
+                     "benchmark_buffer", "set_log_level", "get_log_level", "set_log_target", "log_lines_dropped",
+                     "log_fileno", "take_log_records", "modbus_read", "modbus_value", "RECORD_SIZE",
+                     "RECORD_FIELDS"]
 
 
 def test_new_buffer():
