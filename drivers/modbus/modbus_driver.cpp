@@ -131,9 +131,12 @@ bool ModbusDriver::open_line(bool report_failure) {
             line_ = std::move(share.line);
         }
     }
-    Turn turn(line_->turns(), waiter_, stop_signal_);
+    // The turn is handed back when this returns, after a failed open has
+    // let go of line_: this copy keeps the line (and its queue) alive until then.
+    const std::shared_ptr<ModbusLine> line = line_;
+    Turn turn(line->turns(), waiter_, stop_signal_);
     if (!turn) return false;
-    if (line_->is_open()) return true;
+    if (line->is_open()) return true;
     const LineOpen opened = line_->open(std::chrono::milliseconds(target_.timeout_ms), stop_signal_);
     switch (opened.failure) {
         case LineOpen::Failure::none:
