@@ -24,10 +24,10 @@ def _serve(transport: str, where: str, devices: dict) -> None:
     from pymodbus.server import ModbusSerialServer, ModbusTcpServer
     from pymodbus.simulator import DataType, SimData, SimDevice
 
-    def blocks(spec, bits):
+    def blocks(cells, bits):
         kind = DataType.BITS if bits else DataType.REGISTERS
         made = [SimData(int(addr), values=[bool(v) for v in values] if bits else values, datatype=kind)
-                for addr, values in sorted(spec.items(), key=lambda item: int(item[0]))]
+                for addr, values in sorted(cells.items(), key=lambda item: int(item[0]))]
         # pymodbus wants every table to hold something: one cell far away.
         return made or [SimData(65535, values=[0], datatype=kind)]
 
