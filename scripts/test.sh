@@ -119,6 +119,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$ROOT"
 JOBS="$(nproc)"
 
+started=$SECONDS
 for stage in "${selected[@]}"; do
+    stage_started=$SECONDS
     "stage_$stage"
+    echo "== $stage took $((SECONDS - stage_started)) s (all so far: $((SECONDS - started)) s)"
 done

@@ -22,10 +22,17 @@ from emulated_buses import build_library as build_busemu  # noqa: E402
 
 def wait_for(condition, timeout=10.0, interval=0.005):
     """Polls `condition` until it returns something truthy; returns that value
-    (or the last falsy one after `timeout` seconds)."""
+    (or the last falsy one after `timeout` seconds). A file the condition
+    reads may be missing for a moment (a sink renames it and starts the
+    next): FileNotFoundError counts as "not yet" until the deadline."""
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except FileNotFoundError:
+            if time.monotonic() > deadline:
+                raise
+            value = None
         if value or time.monotonic() > deadline:
             return value
         time.sleep(interval)
