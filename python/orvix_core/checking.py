@@ -2,11 +2,13 @@
 (``config.schema.json``, draft 2020-12), each problem with its place.
 
 Errors are what the runtime refuses or what cannot start: the schema
-accepts everything the runtime runs, so its findings are errors. What runs
-but is likely a mistake is found by a pass of its own over the parsed
-text, and is a warning: a key nothing reads (with the nearest known one), a
-boolean or a fraction where a whole number is read, and a protocol, parser
-or sensor type that is none of those the schema lists under "examples"."""
+accepts everything the runtime runs, so its findings are errors, and so are
+those of option_values (a value out of its range, a Modbus register table
+the driver refuses). What runs but is likely a mistake is found by a pass
+of its own over the parsed text, and is a warning: a key nothing reads
+(with the nearest known one), a boolean or a fraction where a whole number
+is read, a protocol, parser or sensor type that is none of those the schema
+lists under "examples", and a serial rate the port cannot run at."""
 
 from __future__ import annotations
 
@@ -140,17 +142,28 @@ def _error_message(error: Any) -> str:
     if kind == "required":
         missing = [key for key in error.validator_value if key not in value]
         return f'missing "{missing[0]}"'
+    if kind == "pattern" and "description" in error.schema:
+        wanted = error.schema["description"].rstrip(".")
+        return f"expected {wanted[:1].lower()}{wanted[1:]}, got {describe(value)}"
     return str(error.message)
 
 
+def _in_order(found: Iterable[tuple[list[Any], str]]) -> list[tuple[list[Any], str]]:
+    """`found` ordered by place, entries by their index (stable within one place)."""
+    return sorted(found, key=lambda f: [(0, p, "") if isinstance(p, int) else (1, 0, str(p)) for p in f[0]])
+
+
 def errors(config: Any) -> list[Problem]:
-    """What the schema refuses, ordered by place (entries by their index)."""
+    """What the schema refuses and what a driver refuses at start (see
+    option_values), ordered by place."""
     import jsonschema  # type: ignore[import-untyped]
 
+    from . import option_values
+
     validator = jsonschema.Draft202012Validator(schema())
-    found = sorted(validator.iter_errors(config),
-                   key=lambda e: [(0, p, "") if isinstance(p, int) else (1, 0, str(p)) for p in e.absolute_path])
-    return [Problem("error", place_of(config, e.absolute_path), _error_message(e)) for e in found]
+    found = [(list(e.absolute_path), _error_message(e)) for e in validator.iter_errors(config)]
+    found += option_values.errors(config)
+    return [Problem("error", place_of(config, p), m) for p, m in _in_order(found)]
 
 
 def _did_you_mean(text: str, known: Iterable[str]) -> str:
@@ -194,6 +207,8 @@ FALLBACKS = {"protocol": "the entry is skipped",
 
 def warnings(config: Any) -> list[Problem]:
     """What runs but is likely a mistake (see the module's text)."""
+    from . import option_values
+
     top = schema()
     found = list(_object_warnings(config, top, [], "key"))
     if isinstance(config, dict):
@@ -227,6 +242,7 @@ def warnings(config: Any) -> list[Problem]:
                         text = _not_listed(given[key], node, key.replace("_", " "), FALLBACKS[key])
                         if text:
                             found.append((path + ["options", key], text))
+    found += option_values.warnings(config)
     return [Problem("warning", place_of(config, p), m) for p, m in found]
 
 

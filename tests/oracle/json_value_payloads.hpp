@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ring/sensor_message.hpp"
+#include "core/json/json_depth.hpp"
 #include "core/json/utf8_prefix.hpp"
 
 namespace orvix::oracle {
@@ -85,29 +86,6 @@ inline nlohmann::json csv_reading(std::string_view line, const std::vector<std::
 }
 
 inline nlohmann::json raw_object(std::string_view line) { return nlohmann::json{{"raw", std::string(line)}}; }
-
-inline std::size_t nesting_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > deepest) deepest = depth;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
 
 // One serial line in a parser mode ("json", "csv", anything else raw), and
 // whether it counted a parse error.

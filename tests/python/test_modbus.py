@@ -120,7 +120,8 @@ def test_every_type_and_order_reads_exactly(peer, logs):
     expected["other"] = dict(volts=2305 * 0.1 + 0.5, nothing=None, relay_0=True, relay_1=False, relay_2=True,
                              door=True)
     p = peer("tcp", devices)
-    with OrvixRuntime(config(*(source(name, p.options, regs) for name, regs in sources))) as rt:
+    text = config(*(source(name, p.options, regs) for name, regs in sources))
+    with OrvixRuntime(text) as rt:
         got = {name: payloads(rt, 1, name, timeout=20)[:1] for name, _ in sources}
         stats = {d["source_id"]: d for d in stats_of(rt)["drivers"]}
     assert got == {name: [want] for name, want in expected.items()}
@@ -131,6 +132,9 @@ def test_every_type_and_order_reads_exactly(peer, logs):
         # One request a poll for a type's four entries, one per table for the others.
         assert settled(s, per_poll=3 if name == "other" else 1), s
     assert [line for line in logs() if line[0] != "info"] == []
+    # What ran cleanly, orvix check passes without a word.
+    from orvix_core import checking
+    assert checking.check(json.loads(text)) == []
 
 
 def test_three_units_on_one_rtu_line_one_silent(peer, tmp_path, logs):
@@ -209,6 +213,7 @@ BAD_TABLES = [
     ([{"name": "a", "address": 65536}], 'entry 0 ("a") has an address outside 0-65535: 65536'),
     ([{"name": "a", "address": -1}], 'entry 0 ("a") has an address outside 0-65535: -1'),
     ([{"name": "a", "address": 2.5}], 'entry 0 ("a") has an address outside 0-65535: 2.5'),
+    ([{"name": "a", "address": 5.0}], 'entry 0 ("a") has an address outside 0-65535: 5.0'),
     ([{"name": "a"}], 'entry 0 ("a") has no address'),
     ([{"name": "a", "address": 65535, "type": "float32"}], 'entry 0 ("a"): float32 at 65535 runs past 65535'),
     ([{"name": "a", "address": 65533, "type": "int64"}], 'entry 0 ("a"): int64 at 65533 runs past 65535'),
@@ -243,6 +248,21 @@ def test_unusable_options_and_tables_end_the_source_before_it_connects(options, 
     assert ("error", line) in seen
     assert not any("Modbus TCP" in text for _, text in seen + logs())
     assert stats["requests"] == 0
+
+
+@pytest.mark.parametrize("options", [
+    *({"registers": r} for r, _ in BAD_TABLES), *(o for o, _ in BAD_OPTIONS)])
+def test_the_configuration_check_refuses_what_the_driver_refuses(options):
+    # orvix check's errors and the driver's refusals are two readings of one
+    # rule set: every table and option above that ends the source is an error
+    # there too, at that source's options; the same source without it is none.
+    from orvix_core import checking
+
+    good = {"host": "127.0.0.1", "registers": [{"name": "a", "address": 0}]}
+    entry = {"id": "m", "protocol": "modbus", "options": {**good, **options}}
+    problems = checking.errors({"sources": [entry]})
+    assert problems and all(p.place.startswith('sources[0] ("m") options.') for p in problems), problems
+    assert checking.errors({"sources": [{**entry, "options": good}]}) == []
 
 
 @pytest.mark.parametrize("key, value, want", [

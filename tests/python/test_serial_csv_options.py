@@ -67,6 +67,7 @@ def test_csv_options(pty_line, options, lines, payloads, parse_errors):
     ({"csv_delimiter": ",,"}, '"csv_delimiter" must be one byte other than a line end, not ",,"'),
     ({"csv_delimiter": ""}, '"csv_delimiter" must be one byte other than a line end, not ""'),
     ({"csv_delimiter": "\n"}, '"csv_delimiter" must be one byte other than a line end, not "\\n"'),
+    ({"csv_delimiter": "\u00e9"}, '"csv_delimiter" must be one byte other than a line end, not "\u00e9"'),
     ({"csv_types": {"t": "float"}},
      '"float" is not a csv type ("number", "integer", "text" or "auto") for field "t"'),
 ])
@@ -84,3 +85,7 @@ def test_bad_csv_option_values_end_the_source(pty_line, logs, options, what):
         assert not line.raw()  # the port was never opened
     finally:
         runtime.stop()
+    # orvix check refuses the same value, at its place.
+    from orvix_core import checking
+    problems = checking.errors({"sources": [serial_source("c", line, parser="csv", **options)]})
+    assert problems and all(p.place.startswith('sources[0] ("c") options.csv_') for p in problems), problems
