@@ -52,7 +52,7 @@ def commands() -> list[tuple[str, ModuleType, str, str]]:
          "Follows the record stream of a runtime configured with \"stream\" (default "
          "orvix_shm_stream): every record in order, as orvix read prints them or, with "
          "--json, as orvix run --jsonl writes them; records missed and writers that come "
-         "and go on standard error. Runs until SIGINT or SIGTERM. Exit status: 0 stopped, "
+         "and go on standard error. Runs until SIGINT, SIGTERM or SIGHUP. Exit status: 0 stopped, "
          "1 standard output failed or the stream could not be opened, 2 usage, 3 a stream of "
          "another layout."),
         ("demo", demo, "the live demonstration on simulated sensors",

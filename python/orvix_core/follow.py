@@ -17,7 +17,7 @@ record is one line on standard output: ``record N: source_id="..." ...`` as
     orvix: no stream at /dev/shm/NAME; waiting for it
     orvix: the header of /dev/shm/NAME disagrees with its records; going on with the newest ones
 
-It follows until SIGINT or SIGTERM, or until standard output is closed by
+It follows until SIGINT, SIGTERM or SIGHUP, or until standard output is closed by
 its reader. A stream that is missing, not ready yet, or whose writer is gone
 is waited for. Exit status: 0 stopped (by a signal or by the reader of its
 standard output), 1 standard output failed otherwise or the stream could not
@@ -95,11 +95,12 @@ class _Text:
 
 
 class _Stop:
-    """SIGINT and SIGTERM end the loop at its next look."""
+    """SIGINT, SIGTERM and SIGHUP (a closed terminal or ssh session) end the
+    loop at its next look."""
 
     def __init__(self) -> None:
         self.asked = False
-        self._old = {s: signal.signal(s, self._handle) for s in (signal.SIGINT, signal.SIGTERM)}
+        self._old = {s: signal.signal(s, self._handle) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
 
     def _handle(self, signum: int, frame: Optional[FrameType]) -> None:
         self.asked = True

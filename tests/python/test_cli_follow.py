@@ -165,10 +165,11 @@ def test_follow_ends_when_its_reader_closes_standard_output(tmp_path, pty_line):
 
 def test_follow_waits_for_a_stream_and_refuses_what_it_cannot_follow(tmp_path):
     absent = f"/dev/shm/{segment_name('follow')}_stream"
-    waiting = Orvix(tmp_path, "follow", absent)
-    assert waiting.wait_for_stderr(f"orvix: no stream at {absent}; waiting for it\n")
-    waiting.signal(signal.SIGTERM)
-    assert waiting.wait() == 0
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        waiting = Orvix(tmp_path, "follow", absent)
+        assert waiting.wait_for_stderr(f"orvix: no stream at {absent}; waiting for it\n")
+        waiting.signal(signum)
+        assert waiting.wait() == 0, signum
 
     other = bytearray(64 + 1024 * 640)
     struct.pack_into("<8sIIII", other, 0, b"ORVXSTR1", 2, 624, 1024, 640)
