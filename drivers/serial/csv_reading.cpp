@@ -231,9 +231,50 @@ CsvField read_csv_field(std::string_view field) {
 CsvWriter::CsvWriter(std::vector<std::string> names, CsvOptions options)
     : names_(std::move(names)), options_(std::move(options)) {}
 
+bool CsvWriter::header_line(std::string_view line) {
+    switch (header_state_) {
+        case HeaderState::first_line:
+            first_line_.assign(line);
+            header_state_ = HeaderState::second_line;
+            return false;
+        case HeaderState::second_line:
+            if (header_shaped(first_line_, line)) {
+                use_header(first_line_);
+                return line != header_;
+            }
+            use_header(line);
+            return false;
+        case HeaderState::known: break;
+    }
+    return line != header_;
+}
+
+bool CsvWriter::header_shaped(std::string_view first, std::string_view next) const {
+    const auto fields = [this](std::string_view line, auto&& each) {
+        std::size_t count = 0;
+        for (;;) {
+            const std::size_t cut = line.find(options_.delimiter);
+            each(line.substr(0, cut));
+            ++count;
+            if (cut == std::string_view::npos) return count;
+            line.remove_prefix(cut + 1);
+        }
+    };
+    bool named = true;
+    const std::size_t count = fields(first, [&](std::string_view field) {
+        named = named && field.find_first_not_of(" 0123456789+-.eE") != std::string_view::npos;
+    });
+    bool reading = false;
+    const std::size_t next_count = fields(next, [&](std::string_view field) {
+        bool integral = false;
+        reading = reading || whole_number(field, integral).has_value();
+    });
+    return named && reading && count == next_count;
+}
+
 void CsvWriter::use_header(std::string_view line) {
     header_.assign(line);
-    awaiting_header_ = false;
+    header_state_ = HeaderState::known;
     names_.clear();
     for (;;) {
         const std::size_t cut = line.find(options_.delimiter);

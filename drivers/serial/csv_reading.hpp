@@ -54,20 +54,19 @@ public:
     // "number" or "integer" field that is not one, written as null).
     std::size_t write(std::string_view line, JsonWriter& out);
 
-    // With "csv_header": whether `line` is a reading. The first line after
-    // start_over() is the header: it names the fields (in place of the
-    // names given) and is not a reading; a later line equal to it (a device
-    // that restarted) is not one either. Always true without the option.
-    bool data_line(std::string_view line) {
-        if (!options_.header) return true;
-        if (awaiting_header_) {
-            use_header(line);
-            return false;
-        }
-        return line != header_;
-    }
+    // With "csv_header": whether `line` is a reading. After start_over()
+    // the header is read: it names the fields (in place of the names given)
+    // and is not a reading; a later line equal to it (a device that
+    // restarted) is not one either. Always true without the option.
+    //
+    // The first line after an open may be the tail of one the device was
+    // sending, or (a board that resets when its port is opened) its header,
+    // whole. It is held until the next line: it is the header when it is
+    // one by its shape (see header_shaped()); otherwise it is dropped and
+    // that next line is the header.
+    bool data_line(std::string_view line) { return !options_.header || header_line(line); }
     // The next line is a header again (called at every open).
-    void start_over() { awaiting_header_ = options_.header; }
+    void start_over() { header_state_ = options_.header ? HeaderState::first_line : HeaderState::known; }
 
 private:
     // Field counts up to this keep their key order; wider lines sort each time.
@@ -79,10 +78,18 @@ private:
     const std::vector<std::uint32_t>& order_for(std::size_t count);
     void sort_fields(std::size_t count, std::vector<std::uint32_t>& order) const;
     void use_header(std::string_view line);
+    bool header_line(std::string_view line);
+    // Whether `first` reads as a header above `next`: as many fields, none
+    // of `first`'s empty or made only of what a number is made of (so no
+    // tail of a number), and one of `next`'s a whole number (so `next` is a
+    // reading, not a second line of text).
+    bool header_shaped(std::string_view first, std::string_view next) const;
 
     std::vector<std::string> names_;
     CsvOptions options_;
-    bool awaiting_header_ = false;
+    enum class HeaderState { first_line, second_line, known };
+    HeaderState header_state_ = HeaderState::known;
+    std::string first_line_;                 // the first line after an open, until the next
     std::string header_;                     // the header line last read
     std::vector<CsvType> types_;             // field i's type
     std::vector<std::string> keys_;          // field i's key

@@ -95,15 +95,7 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
         outage_reported_ = false;  // the line works again
         hung_up_.store(false, std::memory_order_relaxed);
         bytes_read_.fetch_add(static_cast<std::uint64_t>(n));
-        std::string_view bytes(chunk, static_cast<std::size_t>(n));
-        if (skip_to_line_feed_) {
-            // Whatever came before the first line feed after an open may be
-            // the tail of a line: a header must be read whole.
-            const std::size_t line_feed = bytes.find('\n');
-            if (line_feed == std::string_view::npos) return Read::more;
-            bytes.remove_prefix(line_feed + 1);
-            skip_to_line_feed_ = false;
-        }
+        const std::string_view bytes(chunk, static_cast<std::size_t>(n));
         // Invalid UTF-8 is written as U+FFFD, so line noise is sent rather
         // than ending the loop.
         lines.feed(bytes, [&](std::string_view line) {
@@ -215,7 +207,6 @@ void SerialDriver::poll_loop() {
                    [this](bool report) {
                        if (open_port(report)) {
                            csv_.start_over();
-                           skip_to_line_feed_ = csv_header_;
                            return true;
                        }
                        // A failed open is reported twice: by open_port() and here.

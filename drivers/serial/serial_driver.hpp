@@ -178,7 +178,6 @@ private:
     bool nmea_require_checksum_ = true;
     std::string csv_options_error_;  // a bad csv option's value, said at start in csv mode
     bool csv_header_ = false;        // csv mode with "csv_header"
-    bool skip_to_line_feed_ = false; // worker only: just opened, with csv_header_
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 

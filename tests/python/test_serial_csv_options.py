@@ -46,6 +46,15 @@ def row(time, t, n, id):
      ["12:00:01;99", "time;t;h", "2026-12-17T21:22:02;21.5;40", "time;t;h", "2026-12-17T21:22:03;21.6;41;x"],
      [{"time": "2026-12-17T21:22:02", "t": 21.5, "h": 40},
       {"time": "2026-12-17T21:22:03", "t": 21.6, "h": 41, "field_3": "x"}], 0),
+    # a board that resets when its port opens sends its header as the very
+    # first line: it is taken, since it reads as one above a reading
+    ({"csv_header": True}, ["t,h", "21.5,40", "t,h", "21.6,41"], [{"t": 21.5, "h": 40}, {"t": 21.6, "h": 41}], 0),
+    # a first line that is no header above the next is dropped and the next
+    # one is the header: of another shape, the tail of a number, a line of
+    # text above another
+    ({"csv_header": True}, ["Booting", "21.5,40", "21.6,41"], [{"21.5": 21.6, "40": 41}], 0),
+    ({"csv_header": True}, [".5,x", "21.5,y", "22.5,z"], [{"21.5": 22.5, "y": "z"}], 0),
+    ({"csv_header": True}, ["a,b", "t,h", "21.5,40"], [{"t": 21.5, "h": 40}], 0),
 ])
 def test_csv_options(pty_line, options, lines, payloads, parse_errors):
     line = pty_line()
