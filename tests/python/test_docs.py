@@ -204,13 +204,15 @@ def doc_types(cell):
 
 
 def schema_types(node):
-    """The JSON types a property's schema accepts ("integer" is a number);
-    a `$ref` is followed. The second value says whether it is one of the
-    numbers of options, which also accept booleans (true reads as 1)."""
+    """The JSON types a property's schema accepts ("integer" is a number;
+    an "enum" without a "type", those of its values); a `$ref` is followed.
+    The second value says whether it is one of the numbers of options, which
+    also accept booleans (true reads as 1)."""
     ref = node.get("$ref", "")
     while "$ref" in node:
         node = SCHEMA["$defs"][node["$ref"].rsplit("/", 1)[1]]
-    kinds = node.get("type", [])
+    names = {str: "string", bool: "boolean", int: "number", float: "number"}
+    kinds = node.get("type", sorted({names[type(v)] for v in node.get("enum", [])}))
     kinds = {"number" if k == "integer" else k for k in ([kinds] if isinstance(kinds, str) else kinds)}
     return kinds, ref.endswith(("/int32_number", "/double_number"))
 
