@@ -5,9 +5,11 @@
 #   tests/fuzz/run.sh [seconds per target, default 60] [target...]
 #
 # Targets: serial_line, bus_decoding, runtime_config, payload_writers,
-# nmea_sentence, modbus_answer (all by default). Inputs that find new coverage are kept in build/fuzz/corpus/<target>/ for the next
-# run, never in the repository. A failing input is written to
-# build/fuzz/artifacts/ and the script fails, printing the report.
+# nmea_sentence, modbus_answer (all by default), as many at once as there
+# are processors. Inputs that find new coverage are kept in
+# build/fuzz/corpus/<target>/ for the next run, never in the repository. A
+# failing input is written to build/fuzz/artifacts/ and the script fails
+# after the others have run, printing each failing target's report.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -33,19 +35,45 @@ private_shm() {
 }
 
 mkdir -p "$BUILD/artifacts"
-for target in "${TARGETS[@]}"; do
-    corpus="$BUILD/corpus/$target"
-    log="$BUILD/$target.log"
+
+# One target: its log in build/fuzz/<target>.log, its status its own.
+fuzz_one() {
+    local target="$1" corpus="$BUILD/corpus/$1" options
     mkdir -p "$corpus"
     options=(-max_total_time="$SECONDS_EACH" -timeout=30 -print_final_stats=1
              -artifact_prefix="$BUILD/artifacts/$target-")
     [ -f "$ROOT/tests/fuzz/$target.dict" ] && options+=(-dict="$ROOT/tests/fuzz/$target.dict")
-    echo "== fuzzing $target for ${SECONDS_EACH}s"
-    if ! private_shm "$BUILD/tests/fuzz/fuzz_$target" "${options[@]}" \
-            "$corpus" "$ROOT/tests/fuzz/corpus/$target" >"$log" 2>&1; then
-        tail -n 80 "$log"
-        echo "fuzz_$target failed; its log is $log" >&2
-        exit 1
+    private_shm "$BUILD/tests/fuzz/fuzz_$target" "${options[@]}" \
+        "$corpus" "$ROOT/tests/fuzz/corpus/$target" >"$BUILD/$target.log" 2>&1
+}
+
+# The targets share nothing (each its corpus, artifacts and /dev/shm), so
+# as many run at once as there are processors.
+declare -A pids=()
+failed=()
+finish_one() {
+    local target="$1"
+    if wait "${pids[$target]}"; then
+        echo "== fuzzed $target for ${SECONDS_EACH}s"
+        grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$BUILD/$target.log"
+    else
+        tail -n 80 "$BUILD/$target.log"
+        echo "fuzz_$target failed; its log is $BUILD/$target.log" >&2
+        failed+=("$target")
     fi
-    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log"
+    unset "pids[$target]"
+}
+started=()
+for target in "${TARGETS[@]}"; do
+    while [ ${#pids[@]} -ge "$(nproc)" ]; do
+        finish_one "${started[0]}"
+        started=("${started[@]:1}")
+    done
+    fuzz_one "$target" &
+    pids[$target]=$!
+    started+=("$target")
 done
+for target in "${started[@]}"; do
+    finish_one "$target"
+done
+[ ${#failed[@]} -eq 0 ]
