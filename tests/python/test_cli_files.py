@@ -79,3 +79,26 @@ def test_sigkill_with_rotation_loses_only_the_open_file(tmp_path, pty_line):
     assert {f.name: f.read_bytes() for f in finished() if f != kept} == before
     assert kept.read_bytes() == left
     assert _records(path) == list(range(1000, 1010))
+
+
+def test_jsonl_rotates_by_age(tmp_path, pty_line):
+    # JSON Lines files are finished by age as Parquet ones are: each holds
+    # whole lines, and the finished files and PATH together hold every
+    # record once, in order.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line))
+    path = tmp_path / "r.jsonl"
+    finished = lambda: sorted(tmp_path.glob("r.*.jsonl"), key=lambda f: int(f.name.split(".")[1]))
+    run = Orvix(tmp_path, "run", config, "--jsonl", str(path), "--rotate-minutes", "0.005")
+    wait_raw(line)
+    sent = 0
+    while len(finished()) < 3:
+        count = len(finished())
+        feed(line, [b'{"n":%d}\n' % (sent + k) for k in range(20)])
+        sent += 20
+        assert wait_for(lambda: len(finished()) > count, timeout=30)
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    files = finished() + ([path] if path.exists() else [])
+    assert all(f.read_bytes().endswith(b"\n") for f in files if f.stat().st_size)
+    assert [n for f in files for n in _records(f)] == list(range(sent))
