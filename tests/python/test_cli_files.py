@@ -6,6 +6,9 @@ complete."""
 import json
 import os
 import signal
+import threading
+
+import pytest
 
 from orvix_process import Orvix, feed, parquet_rows, remove_segment, wait_raw, write_config
 from support import serial_source, wait_for
@@ -102,3 +105,52 @@ def test_jsonl_rotates_by_age(tmp_path, pty_line):
     files = finished() + ([path] if path.exists() else [])
     assert all(f.read_bytes().endswith(b"\n") for f in files if f.stat().st_size)
     assert [n for f in files for n in _records(f)] == list(range(sent))
+
+
+@pytest.mark.parametrize("suffix", ["jsonl", "parquet"])
+def test_path_is_never_missing_while_files_rotate(tmp_path, pty_line, suffix):
+    # A reader that opens PATH at any moment finds a file: the old one or
+    # the new one, never nothing, across twenty rotations.
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line))
+    path = tmp_path / f"r.{suffix}"
+    finished = lambda: len(list(tmp_path.glob(f"r.*.{suffix}")))
+    run = Orvix(tmp_path, "run", config, f"--{suffix}", str(path), "--rotate-minutes", "0.001")
+    wait_raw(line)
+    assert wait_for(path.exists)
+    missing, done = [], threading.Event()
+
+    def look():
+        while not done.is_set():
+            try:
+                os.stat(path)
+            except FileNotFoundError:
+                missing.append(path)
+
+    watcher = threading.Thread(target=look)
+    watcher.start()
+    try:
+        for n in range(20):
+            count = finished()
+            feed(line, [b'{"n":%d}\n' % n])
+            assert wait_for(lambda: finished() > count, timeout=30)
+    finally:
+        done.set()
+        watcher.join()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert missing == []
+    assert not list(tmp_path.glob(".r.*"))  # no temporary file left behind
+
+
+def test_a_start_removes_only_empty_temporaries(tmp_path):
+    # What a crash between a rotation's create and rename leaves is empty; a
+    # hidden file of that shape that holds anything is not ours to remove.
+    from orvix_core.sinks import naming
+
+    path = tmp_path / "r.jsonl"
+    empty, full = tmp_path / ".r.jsonl.0a1b.new", tmp_path / ".r.jsonl.2c3d.new"
+    empty.write_bytes(b"")
+    full.write_bytes(b'{"n":1}\n')
+    naming.Rotation().finish_leftover(str(path))
+    assert not empty.exists() and full.read_bytes() == b'{"n":1}\n'

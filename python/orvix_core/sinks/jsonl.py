@@ -67,10 +67,12 @@ class JsonLinesSink:
         if path == "-":
             return 1
         try:
-            # O_EXCL: the file is always a new one, so nothing is appended
-            # to or truncated, also when a name was taken behind our back.
-            new = 0 if self._special else os.O_CREAT | os.O_EXCL
-            return os.open(path, os.O_WRONLY | new | os.O_APPEND | os.O_CLOEXEC, 0o644)
+            # Create-only: the file is always a new one, so nothing is
+            # appended to or truncated, also when a name was taken behind
+            # our back.
+            if not self._special:
+                return naming.open_new(path)
+            return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
         except OSError as e:
             raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
 
@@ -127,10 +129,12 @@ class JsonLinesSink:
         self._write_out()
         os.close(self._fd)
         self._fd = -1
-        self._finished = naming.finish(self.path)
+        try:
+            self._finished, self._fd = naming.rotate(self.path)
+        except OSError as e:
+            raise SinkError(self.name, f"cannot start the next file at {self.path}: {e.strerror or e}") from None
         naming.prune(self.path, self._rotation.keep)
         self.files += 1
-        self._fd = self._open(self.path)
         self._rotation.started()
         self._size = 0
 

@@ -1,5 +1,6 @@
 """The one naming rule of the file sinks. ``PATH`` is always the file being
-written (``tail -F PATH`` follows it); a finished file is renamed once, to
+written (``tail -F PATH`` follows it) and, where the file system has hard
+links, is never missing while files rotate; a finished file is renamed once, to
 ``<stem>.<N><suffix>`` (``readings.7.parquet``, ``readings.7.jsonl``) with N
 one more than the largest present, and never renamed again, so a job that
 picks finished files up never sees one change. A ``PATH`` found at start (a
@@ -11,12 +12,16 @@ from __future__ import annotations
 import errno
 import os
 import re
+import secrets
 import time
 from typing import Callable
 
-__all__ = ["finish", "finished_name", "finished_files", "prune", "special", "Rotation"]
+__all__ = ["finish", "finished_name", "finished_files", "open_new", "prune", "remove_temporaries", "rotate",
+           "special", "Rotation"]
 
 MIB = 1 << 20
+# What rotate()'s temporary files end with (``.readings.jsonl.<random>.new``).
+TEMPORARY_SUFFIX = ".new"
 
 
 def special(path: str) -> bool:
@@ -58,17 +63,21 @@ def finished_files(path: str) -> list[tuple[int, str]]:
     return sorted(found)
 
 
-def finish(path: str) -> str | None:
+def finish(path: str, *, keep_path: bool = False) -> str | None:
     """Renames `path` to its next finished name; returns that name, or None
     when there is no `path`. A name another process took meanwhile is
-    skipped, never replaced."""
+    skipped, never replaced. With `keep_path` the file is only linked under
+    its finished name and `path` is left for rotate() to replace (where the
+    file system has no hard links it is renamed all the same)."""
     while True:
         if not os.path.lexists(path):
             return None
         present = finished_files(path)
         if present and os.path.samefile(path, present[-1][1]):
-            # A crash between the link and the unlink below: already finished.
-            os.unlink(path)
+            # A crash between the link and the unlink (or the replacing
+            # rename) below: already finished.
+            if not keep_path:
+                os.unlink(path)
             return present[-1][1]
         target = finished_name(path, present[-1][0] + 1 if present else 1)
         try:
@@ -85,8 +94,66 @@ def finish(path: str) -> str | None:
                 continue
             os.rename(path, target)
             return target
-        os.unlink(path)
+        if not keep_path:
+            os.unlink(path)
         return target
+
+
+def open_new(path: str, *, append: bool = True) -> int:
+    """A descriptor of a new, empty file at `path`, for writing. Create-only:
+    a file of that name is never truncated or appended to (FileExistsError)."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | (os.O_APPEND if append else 0)
+    return os.open(path, flags, 0o644)
+
+
+def _temporary_name(path: str) -> str:
+    head, name = os.path.split(path)
+    return os.path.join(head, f".{name}.{secrets.token_hex(6)}{TEMPORARY_SUFFIX}")
+
+
+def rotate(path: str, *, append: bool = True) -> tuple[str | None, int]:
+    """Finishes `path` and opens a new, empty file in its place: (the
+    finished name, the new file's descriptor). Where the file system has
+    hard links `path` is never missing meanwhile, so a reader that opens it
+    gets the old file or the new one: the old file is first linked under its
+    finished name, then a new one made under a hidden temporary name is
+    renamed over `path`."""
+    finished = finish(path, keep_path=True)
+    if not os.path.lexists(path):
+        return finished, open_new(path, append=append)
+    while True:
+        temporary = _temporary_name(path)
+        try:
+            fd = open_new(temporary, append=append)
+            break
+        except FileExistsError:
+            continue
+    try:
+        os.rename(temporary, path)
+    except OSError:
+        os.close(fd)
+        os.unlink(temporary)
+        raise
+    return finished, fd
+
+
+def remove_temporaries(path: str) -> None:
+    """Removes the empty temporary files of `path` a crash between rotate()'s
+    create and rename left (never one that holds data)."""
+    head, name = os.path.split(path)
+    folder = head or "."
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for found in names:
+        if found.startswith(f".{name}.") and found.endswith(TEMPORARY_SUFFIX):
+            leftover = os.path.join(folder, found)
+            try:
+                if os.lstat(leftover).st_size == 0:
+                    os.unlink(leftover)
+            except OSError:
+                pass
 
 
 def prune(path: str, keep: int | None) -> list[str]:
@@ -131,6 +198,7 @@ class Rotation:
 
     def finish_leftover(self, path: str) -> None:
         """At start: a `path` left by an earlier run becomes a finished file."""
+        remove_temporaries(path)
         name = finish(path)
         if name is not None:
             self.report(f"{path} was there already; kept as {name}")

@@ -77,10 +77,15 @@ class ParquetSink:
         self._open()
         self._clear()
 
-    def _open(self) -> None:
+    def _open(self, fd: int | None = None) -> None:
+        """Starts writing a file: `fd` is the new file rotate() opened, else
+        `path` is opened."""
         try:
-            # "x": always a new file, never one truncated behind our back.
-            self._file = open(self.path, "wb" if self._special else "xb")
+            if self._special:
+                self._file = open(self.path, "wb")
+            else:
+                # Create-only: always a new file, never one truncated behind our back.
+                self._file = os.fdopen(naming.open_new(self.path, append=False) if fd is None else fd, "wb")
         except OSError as e:
             raise SinkError(self.name, f"cannot open {self.path}: {e.strerror or e}") from None
         try:
@@ -104,13 +109,18 @@ class ParquetSink:
             raise self._failed(e) from None
         self._finished_records += self._in_file
         try:
-            self._finished = naming.finish(self.path)
+            self._finished, fd = naming.rotate(self.path, append=False)
+        except OSError as e:
+            self.failed = True
+            raise SinkError(self.name, f"cannot start the next file at {self.path}: {e.strerror or e}") from None
+        try:
             naming.prune(self.path, self._rotation.keep)
         except OSError as e:
+            os.close(fd)
             self.failed = True
             raise SinkError(self.name, e.strerror or str(e)) from None
         self.files += 1
-        self._open()
+        self._open(fd)
 
     def _rotate_if_due(self, now: float) -> None:
         if self._in_file and (self._rotation.too_old(now)
