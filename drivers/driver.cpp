@@ -42,7 +42,16 @@ void Driver::start() {
     join_worker();
     stop_requested_ = false;
     stop_signal_.clear();
-    thread_ = std::thread(&Driver::run, this);
+    // Running from here, not from when the thread gets going: statistics
+    // read right after start() returns must not show a driver that is
+    // about to run as one that has ended (run() clears it when it ends).
+    running_ = true;
+    try {
+        thread_ = std::thread(&Driver::run, this);
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
     spdlog::info("Started driver: {} ({})", config_.id, config_.protocol);
 }
 
@@ -59,7 +68,6 @@ void Driver::stop() {
 
 void Driver::run() {
     name_this_thread(worker_thread_name(config_.id));
-    running_ = true;
     try {
         poll_loop();
     } catch (const std::exception& e) {

@@ -12,8 +12,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Callable
 
-# A driver that has not been seen running this long after start() never
-# got going (its thread sets "running" as its loop begins).
+# A driver is "running" from start() until its loop ends; this long after
+# start(), one still running without a "connected" statistic has opened its
+# device (without "reconnect" a failed open ends the loop at once).
 START_GRACE = 1.0
 # How often the command looks (runner.WATCH_EVERY): an outage shorter than
 # that can fall between two looks.

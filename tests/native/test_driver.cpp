@@ -123,6 +123,19 @@ TEST_F(DriverTest, StartRunStopLogsTheLifecycle) {
                                                       "info Stopped driver: d1"}));
 }
 
+TEST_F(DriverTest, RunningFromTheMomentStartReturns) {
+    // A caller that reads the statistics right after start() (a command
+    // watching for sources that ended) must not see one that is about to
+    // run as ended, however late its thread gets going.
+    ScriptedDriver d(buffer_.get(), until_stopped);
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        d.start();
+        ASSERT_EQ(d.get_stats()["running"], true) << "cycle " << cycle;
+        d.stop();
+        ASSERT_EQ(d.get_stats()["running"], false) << "cycle " << cycle;
+    }
+}
+
 TEST_F(DriverTest, SecondStartWhileRunningOnlyWarns) {
     ScriptedDriver d(buffer_.get(), until_stopped);
     d.start();
