@@ -133,7 +133,9 @@ def test_status_topic(tmp_path, pty_line, end):
         wait_raw(line)
         line.write(b'{"t":21.5}\n')
         assert wait_for(lambda: retained(broker.port, "plant") == (b"online", True), timeout=30)
-        assert wait_for(lambda: retained(broker.port, "plant/s"), timeout=30)[1] is True
+        # A subscriber that came before the publish gets it live (retain
+        # unset); the next one gets the broker's retained copy.
+        assert wait_for(lambda: (retained(broker.port, "plant/s") or (None, False))[1] is True, timeout=30)
         run.signal(end)
         run.wait()
         if end == signal.SIGKILL:
