@@ -20,6 +20,19 @@ def _records(path):
     return [json.loads(line)["payload"]["n"] for line in path.read_bytes().splitlines()]
 
 
+def feed_until_finished(line, finished, files=3):
+    """Sends records {"n": 0}, {"n": 1}, ... twenty at a time, each time
+    waiting for one more finished file, until `finished()` lists `files`;
+    returns how many were sent."""
+    sent = 0
+    while len(finished()) < files:
+        count = len(finished())
+        feed(line, [b'{"n":%d}\n' % (sent + k) for k in range(20)])
+        sent += 20
+        assert wait_for(lambda: len(finished()) > count, timeout=30)
+    return sent
+
+
 def test_restart_keeps_what_was_written(tmp_path, pty_line):
     # Both file sinks in one run; the JSON Lines file shows when the records are in.
     line = pty_line()
@@ -49,12 +62,7 @@ def test_sigkill_with_rotation_loses_only_the_open_file(tmp_path, pty_line):
     finished = lambda: sorted(tmp_path.glob("r.*.parquet"), key=lambda f: int(f.name.split(".")[1]))
     run = Orvix(tmp_path, *args)
     wait_raw(line)
-    sent = 0
-    while len(finished()) < 3:
-        count = len(finished())
-        feed(line, [b'{"n":%d}\n' % (sent + k) for k in range(20)])
-        sent += 20
-        assert wait_for(lambda: len(finished()) > count, timeout=30)
+    sent = feed_until_finished(line, finished)
     # Killed once the next file is open (the kill may not wait for that in
     # life, but then this test would not know which file it was writing).
     assert wait_for(lambda: path.exists() and not os.path.samefile(path, finished()[-1]))
@@ -94,12 +102,7 @@ def test_jsonl_rotates_by_age(tmp_path, pty_line):
     finished = lambda: sorted(tmp_path.glob("r.*.jsonl"), key=lambda f: int(f.name.split(".")[1]))
     run = Orvix(tmp_path, "run", config, "--jsonl", str(path), "--rotate-minutes", "0.005")
     wait_raw(line)
-    sent = 0
-    while len(finished()) < 3:
-        count = len(finished())
-        feed(line, [b'{"n":%d}\n' % (sent + k) for k in range(20)])
-        sent += 20
-        assert wait_for(lambda: len(finished()) > count, timeout=30)
+    sent = feed_until_finished(line, finished)
     run.signal(signal.SIGTERM)
     assert run.wait() == 0, run.stderr()
     files = finished() + ([path] if path.exists() else [])
