@@ -131,6 +131,20 @@ void write_value(std::string_view field, JsonWriter& out) {
     }
 }
 
+// Calls each(field) for every field of `line` cut at `delimiter`, in
+// order (a line without one is one field); returns how many there were.
+template <class Each>
+std::size_t for_each_field(std::string_view line, char delimiter, Each&& each) {
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t cut = line.find(delimiter);
+        each(line.substr(0, cut));
+        ++count;
+        if (cut == std::string_view::npos) return count;
+        line.remove_prefix(cut + 1);
+    }
+}
+
 // The whole field, ASCII spaces trimmed, when it is a number as JSON writes
 // one, a leading '+' allowed; the '+' is left off what is returned.
 std::optional<std::string_view> whole_number(std::string_view field, bool& integral) {
@@ -250,22 +264,12 @@ bool CsvWriter::header_line(std::string_view line) {
 }
 
 bool CsvWriter::header_shaped(std::string_view first, std::string_view next) const {
-    const auto fields = [this](std::string_view line, auto&& each) {
-        std::size_t count = 0;
-        for (;;) {
-            const std::size_t cut = line.find(options_.delimiter);
-            each(line.substr(0, cut));
-            ++count;
-            if (cut == std::string_view::npos) return count;
-            line.remove_prefix(cut + 1);
-        }
-    };
     bool named = true;
-    const std::size_t count = fields(first, [&](std::string_view field) {
+    const std::size_t count = for_each_field(first, options_.delimiter, [&](std::string_view field) {
         named = named && field.find_first_not_of(" 0123456789+-.eE") != std::string_view::npos;
     });
     bool reading = false;
-    const std::size_t next_count = fields(next, [&](std::string_view field) {
+    const std::size_t next_count = for_each_field(next, options_.delimiter, [&](std::string_view field) {
         bool integral = false;
         reading = reading || whole_number(field, integral).has_value();
     });
@@ -276,12 +280,7 @@ void CsvWriter::use_header(std::string_view line) {
     header_.assign(line);
     header_state_ = HeaderState::known;
     names_.clear();
-    for (;;) {
-        const std::size_t cut = line.find(options_.delimiter);
-        names_.emplace_back(line.substr(0, cut));
-        if (cut == std::string_view::npos) break;
-        line.remove_prefix(cut + 1);
-    }
+    for_each_field(line, options_.delimiter, [&](std::string_view field) { names_.emplace_back(field); });
     keys_.clear();
     escaped_keys_.clear();
     types_.clear();
