@@ -72,7 +72,7 @@ stage_asan() {
         -C cmake.define.ORVIX_SANITIZE=address,undefined -C cmake.define.ORVIX_ABORT_ON_LEAK=ON
     LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
     PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
-    ORVIX_BUSEMU="$ROOT/build/asan/busemu/libbusemu.so" \
+    ORVIX_BUSEMU="$ROOT/build/asan/busemu/libbusemu.so" ORVIX_SECONDARY_PASS=1 \
         "$ROOT/.venv-asan/bin/python" -m pytest -q
 }
 
@@ -85,7 +85,7 @@ stage_python() {
         minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
         make_venv "$ROOT/.venv-$minor" "$py"
         echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
-        "$ROOT/.venv-$minor/bin/python" -m pytest -q
+        ORVIX_SECONDARY_PASS=1 "$ROOT/.venv-$minor/bin/python" -m pytest -q
     done
 }
 

@@ -121,3 +121,21 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.section("load figures")
         for name, figures in _figures:
             terminalreporter.write_line(f"{name}: " + ", ".join(f"{k}={v}" for k, v in figures.items()))
+
+
+# Slow tests of whole processes (brokers, restarts, kills) prove the same
+# thing on every interpreter: they run in the main interpreter's pass only.
+# scripts/test.sh sets ORVIX_SECONDARY_PASS for the other interpreters and
+# for the pass against the sanitizer build.
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "one_interpreter: a slow process test, run only in the main interpreter's pass")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("ORVIX_SECONDARY_PASS"):
+        return
+    skip = pytest.mark.skip(reason="slow process test: runs in the main interpreter's pass only")
+    for item in items:
+        if "one_interpreter" in item.keywords:
+            item.add_marker(skip)
