@@ -73,19 +73,19 @@ stage_asan() {
     LD_PRELOAD="$(clang -print-file-name="libclang_rt.asan-$(uname -m).so")" \
     PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS="print_stacktrace=1" \
     ORVIX_BUSEMU="$ROOT/build/asan/busemu/libbusemu.so" ORVIX_SECONDARY_PASS=1 \
-        "$ROOT/.venv-asan/bin/python" -m pytest -q
+        run_pytest "$ROOT/.venv-asan/bin/python"
 }
 
 stage_python() {
     echo "== python tests ($(python --version))"
-    python -m pytest -q
+    run_pytest "$VENV/bin/python"
     # The same suite on every other CPython 3.12+ the machine has, each in its own venv.
     local py minor
     for py in "${PYTHONS[@]:1}"; do
         minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
         make_venv "$ROOT/.venv-$minor" "$py"
         echo "== python tests ($("$ROOT/.venv-$minor/bin/python" --version))"
-        ORVIX_SECONDARY_PASS=1 "$ROOT/.venv-$minor/bin/python" -m pytest -q
+        ORVIX_SECONDARY_PASS=1 run_pytest "$ROOT/.venv-$minor/bin/python"
     done
 }
 
@@ -103,6 +103,27 @@ stage_fuzz() {
 stage_bench() {
     echo "== every benchmark once, tiny sizes"
     ORVIX_SET_UP=1 bench/run.sh --smoke
+}
+
+# The Python suite under interpreter `$1` (further arguments go to pytest),
+# spread over ORVIX_TEST_WORKERS worker processes (3 by default: the tests
+# mostly wait on devices, brokers and other processes) where each worker can
+# have a /dev/shm of its own (scripts/private-shm), since many tests use the
+# default segment name; else in one process. Tests that share anything else
+# stay in one worker (--dist loadfile keeps a file together). The bus
+# emulation is built once beforehand unless ORVIX_BUSEMU names one.
+run_pytest() {
+    local py="$1" workers="${ORVIX_TEST_WORKERS:-3}"
+    shift
+    if [ -z "${ORVIX_BUSEMU:-}" ]; then
+        ORVIX_BUSEMU="$(env -u LD_PRELOAD "$VENV/bin/python" "$ROOT/busemu/emulated_buses.py")"
+        export ORVIX_BUSEMU
+    fi
+    if [ "$workers" -gt 1 ] && env -u LD_PRELOAD "$ROOT/scripts/private-shm" true 2>/dev/null; then
+        "$py" -m pytest -q -p xdist --dist loadfile --tx "$workers*popen//python=$ROOT/scripts/private-shm $py" "$@"
+    else
+        "$py" -m pytest -q "$@"
+    fi
 }
 
 selected=("$@")
