@@ -192,10 +192,9 @@ private:
     bool wait_for_silence(std::chrono::milliseconds timeout, const StopSignal& stop) {
         const auto limit = Clock::now() + timeout;
         for (;;) {
-            const auto until = std::min(quiet_until_, limit);
-            if (Clock::now() >= until) return true;
+            // A gap already past still looks once: bytes waiting are no silence.
             short revents = 0;
-            const auto woken = stop.wait_until(port_.fd(), POLLIN, revents, until);
+            const auto woken = stop.wait_until(port_.fd(), POLLIN, revents, std::min(quiet_until_, limit));
             if (!woken) return true;
             if (*woken == StopSignal::Woken::stop) return false;
             // A hang-up or an error is the request's to find.
@@ -207,6 +206,7 @@ private:
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 return true;
             }
+            if (Clock::now() >= limit) return true;
         }
     }
 
