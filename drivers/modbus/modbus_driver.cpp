@@ -175,19 +175,9 @@ std::optional<std::string> ModbusDriver::serve() {
     while (!stop_requested_) {
         std::fill(values_.begin(), values_.end(), RegisterValue{});
         std::optional<std::string> lost;
-        for (std::size_t i = 0; i < plan_.size(); ++i) {
-            if (!request(i, lost)) {
-                if (!lost) return std::nullopt;
-                if (link_.reconnect()) return lost;
-                if (!lost_reported_) {
-                    spdlog::error("Modbus connection {} lost: {}; it is not reopened (set \"reconnect\": true to "
-                                  "reopen it)",
-                                  target_.connection(), *lost);
-                    lost_reported_ = true;
-                }
-                return std::nullopt;
-            }
-        }
+        bool going = true;
+        for (std::size_t i = 0; going && i < plan_.size(); ++i) going = request(i, lost);
+        // What was answered goes out whatever became of the requests after it.
         stage.add(get_timestamp(), [&](JsonWriter& out) {
             bool any = false;
             JsonObjectWriter payload(out);
@@ -201,6 +191,17 @@ std::optional<std::string> ModbusDriver::serve() {
             return any;
         });
         if (!stage.empty()) push_staged(stage);
+        if (!going) {
+            if (!lost) return std::nullopt;
+            if (link_.reconnect()) return lost;
+            if (!lost_reported_) {
+                spdlog::error("Modbus connection {} lost: {}; it is not reopened (set \"reconnect\": true to "
+                              "reopen it)",
+                              target_.connection(), *lost);
+                lost_reported_ = true;
+            }
+            return std::nullopt;
+        }
         if (!schedule.wait_next(stop_signal_)) break;
     }
     return std::nullopt;

@@ -44,7 +44,8 @@ struct ModbusTarget {
 // turn on the line (shared with every source naming the same connection or
 // port, see ModbusLine), and sends one payload: the registers that were
 // answered, by name in byte order. A request that fails leaves its
-// registers out; a poll where every request failed sends nothing.
+// registers out; a poll where every request failed sends nothing. What was
+// answered is sent even when a later request of the poll loses the line.
 //
 // Options: those of ModbusTarget, then "poll_interval_us" (1000000),
 // "merge_gap" (8), "reconnect" (false) and "registers" (checked by hand when
@@ -63,8 +64,9 @@ struct ModbusTarget {
 // that request.
 //
 // Statistics add "requests", "responses" (answers of any kind, exceptions
-// included), "timeouts", "exceptions", "frame_errors" (bad answers and
-// answers to other requests), "round_trip_us" (the last answer's), and
+// included), "timeouts", "exceptions", "frame_errors" (bad answers, and
+// frames that answer no request in flight: one each), "round_trip_us" (the
+// last answer's), and
 // "connected"/"reconnects" with "reconnect".
 class ModbusDriver : public Driver {
 public:

@@ -25,7 +25,7 @@ struct Exchange {
     } status = Status::timeout;
     ModbusAnswer answer;  // data points into `bytes`
     std::string reason;
-    std::uint32_t discarded = 0;  // answers of other requests read and dropped (TCP)
+    std::uint32_t discarded = 0;  // frames that answer no request in flight, read and dropped (TCP)
     std::chrono::microseconds round_trip{0};
     std::array<std::uint8_t, 256> bytes{};
 };
@@ -59,7 +59,13 @@ public:
     // past a stop.
     virtual LineOpen open(std::chrono::milliseconds timeout, const StopSignal& stop) = 0;
     virtual void close() = 0;
-    // Sends `read` and waits for its answer for at most `timeout`.
+    // Sends `read` and waits for its answer for at most `timeout`. Only this
+    // request's answer is taken: over TCP, frames the connection holds before
+    // the request goes out are dropped (each one `discarded`), and one must
+    // carry the request's transaction id, unit, function and byte count; over
+    // RTU, the request goes out once the line has been silent for a frame gap
+    // (every byte received starts it again; at most `timeout` is waited for
+    // that), and the answer must carry its unit, function, byte count and CRC.
     virtual void transact(const ModbusRead& read, std::chrono::milliseconds timeout, const StopSignal& stop,
                           Exchange& out) = 0;
 

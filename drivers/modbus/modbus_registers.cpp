@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -37,6 +40,45 @@ bool number_member(const nlohmann::json& entry, const char* key, std::optional<d
     }
     out = found->get<double>();
     return true;
+}
+
+// 10^0 .. 10^22: every one exact in a double.
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMostDecimals = 15;
+
+// A number as its shortest decimal form gives it: the digits after the
+// point, and whether it is 10^-d (d > 0) itself.
+struct DecimalForm {
+    int decimals = 0;
+    int negative_power_of_ten = 0;  // d of a number that is 10^-d, else 0
+};
+
+DecimalForm decimal_form(double value) {
+    DecimalForm form;
+    char text[40];
+    const auto written = std::to_chars(text, text + sizeof text - 1, value, std::chars_format::scientific);
+    if (written.ec != std::errc() || !std::isfinite(value)) return form;
+    *written.ptr = '\0';
+    // "d.ddde-XX": digits after the point, then the exponent.
+    const std::string_view shown(text, static_cast<std::size_t>(written.ptr - text));
+    const std::size_t e = shown.find('e');
+    const std::size_t point = shown.find('.');
+    const int fraction = point == std::string_view::npos ? 0 : static_cast<int>(e - point - 1);
+    const int exponent = std::atoi(text + e + 1);
+    form.decimals = std::max(0, fraction - exponent);
+    if (shown.substr(0, e) == "1" && exponent < 0 && -exponent < static_cast<int>(std::size(kPowersOfTen))) {
+        form.negative_power_of_ten = -exponent;
+    }
+    return form;
+}
+
+// `value` rounded to `decimals`; as it is where that cannot be exact.
+double rounded(double value, int decimals) {
+    const double power = kPowersOfTen[decimals];
+    if (!(std::fabs(value) * power <= 0x1p53)) return value;  // NaN and the infinities too
+    const double result = std::round(value * power) / power;
+    return result == 0 ? 0.0 : result;
 }
 
 }  // namespace
@@ -166,6 +208,22 @@ RegisterTable parse_registers(const nlohmann::json& registers) {
             error = named + ": " + type_text + " at " + std::to_string(entry.address) + " runs past 65535";
             return table;
         }
+        if (const auto decimals = item.find("decimals"); decimals != item.end()) {
+            if (!decimals->is_number()) {
+                error = "decimals of " + named + " is not a number: " + quoted(*decimals);
+                return table;
+            }
+            if (!decimals->is_number_integer() || decimals->get<std::int64_t>() < 0 ||
+                decimals->get<std::int64_t>() > kMostDecimals) {
+                error = named + " has decimals outside 0-15: " + quoted(*decimals);
+                return table;
+            }
+            entry.decimals = static_cast<int>(decimals->get<std::int64_t>());
+        }
+        const DecimalForm scale = decimal_form(entry.scale.value_or(1.0));
+        const int carried = std::max(scale.decimals, decimal_form(entry.offset.value_or(0.0)).decimals);
+        entry.divisor_exponent = scale.negative_power_of_ten;
+        entry.scaled_decimals = carried > kMostDecimals ? -1 : carried;
         entries.push_back(std::move(entry));
     }
     table.entries = std::move(entries);
@@ -285,9 +343,18 @@ RegisterValue entry_value(const RegisterEntry& entry, const PlannedRead& read, s
             case RegisterValue::Kind::boolean: raw = value.boolean ? 1 : 0; break;
             case RegisterValue::Kind::none: break;
         }
+        // raw × 0.1 is 20.400000000000002 for 204; raw ÷ 10 is the double
+        // nearest 20.4. What the offset adds is rounded off again below.
+        const bool whole = value.kind != RegisterValue::Kind::real;
+        const double scaled = whole && entry.divisor_exponent > 0 ? raw / kPowersOfTen[entry.divisor_exponent]
+                                                                  : raw * entry.scale.value_or(1.0);
         value.kind = RegisterValue::Kind::real;
-        value.real = raw * entry.scale.value_or(1.0) + entry.offset.value_or(0.0);
+        value.real = scaled + entry.offset.value_or(0.0);
+        if (whole && !entry.decimals && entry.scaled_decimals >= 0) {
+            value.real = rounded(value.real, entry.scaled_decimals);
+        }
     }
+    if (entry.decimals && value.kind == RegisterValue::Kind::real) value.real = rounded(value.real, *entry.decimals);
     return value;
 }
 

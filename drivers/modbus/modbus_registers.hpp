@@ -38,6 +38,12 @@ struct RegisterEntry {
     WordOrder order = WordOrder::ABCD;
     std::optional<double> scale;
     std::optional<double> offset;
+    std::optional<int> decimals;  // "decimals": what the value is rounded to, for any type
+    // Set from the above when the table is read: the scale as 10^-divisor_exponent
+    // (0 when it is no such power), and the decimals the scale and offset
+    // carry (-1, nothing rounded, past 15 and until the table is read).
+    int divisor_exponent = 0;
+    int scaled_decimals = -1;
 
     std::size_t words() const { return type_words(type); }
     // The last register (or bit) the entry covers.
@@ -89,7 +95,12 @@ std::uint64_t combine_words(const std::uint8_t* data, std::size_t words, WordOrd
 RegisterValue decode_value(const std::uint8_t* data, ModbusType type, WordOrder order);
 
 // `entry`'s value from the answer `data` to `read` (which covers it), with
-// its scale and offset applied.
+// its scale and offset applied. A whole number (the integer types, a bool)
+// is divided by 10^d for a scale of 10^-d (else multiplied by the scale),
+// the offset added, and rounded to the scale's and offset's decimals; a
+// float is multiplied and added only. "decimals" rounds any type instead.
+// Nothing is rounded where |value| × 10^d passes 2^53 (the double holds no
+// more); a value rounded to zero is +0.
 RegisterValue entry_value(const RegisterEntry& entry, const PlannedRead& read, std::span<const std::uint8_t> data);
 
 // The value as JSON text (NaN and the infinities as null).

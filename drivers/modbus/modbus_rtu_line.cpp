@@ -75,9 +75,7 @@ public:
                   Exchange& out) override {
         out.discarded = 0;
         out.reason.clear();
-        // The silence before a request, and whatever arrived during it (a
-        // late answer) is not this request's.
-        if (stop.wait_until(quiet_until_)) {
+        if (!wait_for_silence(timeout, stop)) {
             out.status = Exchange::Status::stopped;
             return;
         }
@@ -183,6 +181,33 @@ private:
                    std::to_string(settings_.stop_bits) + " stop bits: the port keeps its own";
         }
         return {};
+    }
+
+    // Waits until the line has been silent for a frame gap since the last
+    // exchange and since the last byte received, reading and dropping what
+    // comes meanwhile: a late answer to a request that timed out (or the rest
+    // of a bad one) is still arriving, and a request sent into it would take
+    // it for its own answer. A line that never falls silent is given
+    // `timeout` and no more. False when the stop ended the wait.
+    bool wait_for_silence(std::chrono::milliseconds timeout, const StopSignal& stop) {
+        const auto limit = Clock::now() + timeout;
+        for (;;) {
+            // A gap already past still looks once: bytes waiting are no silence.
+            short revents = 0;
+            const auto woken = stop.wait_until(port_.fd(), POLLIN, revents, std::min(quiet_until_, limit));
+            if (!woken) return true;
+            if (*woken == StopSignal::Woken::stop) return false;
+            // A hang-up or an error is the request's to find.
+            if ((revents & POLLIN) == 0) return true;
+            std::uint8_t dropped[256];
+            const ssize_t got = ::read(port_.fd(), dropped, sizeof dropped);
+            if (got > 0) {
+                quiet_until_ = Clock::now() + gap_;
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return true;
+            }
+            if (Clock::now() >= limit) return true;
+        }
     }
 
     // A bad answer: whatever else is on its way is flushed and the line left

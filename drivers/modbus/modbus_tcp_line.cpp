@@ -1,4 +1,6 @@
 // Modbus TCP: one connection, requests told apart by their transaction id.
+// Only the request in flight can be answered: what the connection holds
+// before a request is sent is dropped unseen by it.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "core/fd/descriptor.hpp"
@@ -23,16 +26,29 @@ using Clock = std::chrono::steady_clock;
 
 std::string os_reason(int err) { return std::system_category().message(err); }
 
+// Where a connection's transaction ids start. A server or gateway may still
+// hold an answer meant for an earlier connection (a request that timed out
+// before a reconnect, a diagnostic read made a moment ago), and those count
+// from 1 as often as not: a fixed start would let such an answer match.
+std::uint16_t first_transaction() {
+    try {
+        return static_cast<std::uint16_t>(std::random_device{}());
+    } catch (const std::exception&) {
+        return static_cast<std::uint16_t>(Clock::now().time_since_epoch().count());
+    }
+}
+
 class TcpLine final : public ModbusLine {
 public:
     TcpLine(const std::string& host, std::int32_t port)
-        : ModbusLine(host + ":" + std::to_string(port)), host_(host), port_(port) {}
+        : ModbusLine(host + ":" + std::to_string(port)), host_(host), port_(port), transaction_(first_transaction()) {}
 
     bool is_open() const override { return static_cast<bool>(fd_); }
 
     void close() override {
         fd_.reset();
         size_ = 0;
+        stale_head_ = false;
     }
 
     LineOpen open(std::chrono::milliseconds timeout, const StopSignal& stop) override {
@@ -81,6 +97,7 @@ public:
             (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             fd_ = std::move(fd);
             size_ = 0;
+            stale_head_ = false;
             return {};
         }
         return {LineOpen::Failure::open, reason};
@@ -90,6 +107,7 @@ public:
                   Exchange& out) override {
         out.discarded = 0;
         out.reason.clear();
+        if (!drop_waiting(out)) return;
         const std::uint16_t transaction = ++transaction_;
         std::uint8_t request[12];
         write_tcp_request(read, transaction, request);
@@ -101,20 +119,17 @@ public:
         }
         const auto deadline = sent_at + timeout;
         for (;;) {
-            // Whole answers first: a late answer to an earlier request may
-            // still be waiting before this one's.
+            // Whole frames first: one that began before the request went out
+            // may complete only now.
             while (size_ >= kMbapBytes) {
+                const std::size_t frame = whole_frame(out);
+                if (frame == kBroken) return;
+                if (frame == 0) break;
+                const std::span<const std::uint8_t> pdu(in_ + kMbapBytes, frame - kMbapBytes);
                 const MbapHeader header = read_mbap(in_);
-                if (!header.sane()) {
-                    lose(out, "desynchronised stream (protocol id " + std::to_string(header.protocol) +
-                                  ", length " + std::to_string(header.length) + ")");
-                    return;
-                }
-                const std::size_t frame = kMbapBytes - 1 + header.length;
-                if (size_ < frame) break;
-                const std::span<const std::uint8_t> pdu(in_ + kMbapBytes, header.pdu_bytes());
-                const bool ours = header.transaction == transaction && header.unit == read.unit &&
+                const bool ours = !stale_head_ && header.transaction == transaction && header.unit == read.unit &&
                                   (pdu[0] & 0x7Fu) == read.function();
+                stale_head_ = false;
                 if (ours) {
                     std::memcpy(out.bytes.data(), pdu.data(), pdu.size());
                     out.answer = parse_answer_pdu({out.bytes.data(), pdu.size()}, read);
@@ -158,6 +173,53 @@ public:
     }
 
 private:
+    static constexpr std::size_t kBroken = static_cast<std::size_t>(-1);
+
+    // The size of the whole frame at the head of what was received; 0 while
+    // it is still arriving, kBroken (the line lost, `out` says why) for a
+    // header no Modbus stream has.
+    std::size_t whole_frame(Exchange& out) {
+        const MbapHeader header = read_mbap(in_);
+        if (!header.sane()) {
+            lose(out, "desynchronised stream (protocol id " + std::to_string(header.protocol) + ", length " +
+                          std::to_string(header.length) + ")");
+            return kBroken;
+        }
+        const std::size_t frame = kMbapBytes - 1 + header.length;
+        return size_ < frame ? 0 : frame;
+    }
+
+    // Reads what the connection holds without waiting and drops every whole
+    // frame of it, one `discarded` each. A frame still arriving stays, marked
+    // stale, and is dropped once whole: cutting it would leave the rest of
+    // its bytes to be read as a header. False when the line is lost.
+    bool drop_waiting(Exchange& out) {
+        for (;;) {
+            while (size_ >= kMbapBytes) {
+                const std::size_t frame = whole_frame(out);
+                if (frame == kBroken) return false;
+                if (frame == 0) break;
+                std::memmove(in_, in_ + frame, size_ - frame);
+                size_ -= frame;
+                ++out.discarded;
+            }
+            // At most one partial frame is left, so there is room for more.
+            const ssize_t got = ::recv(fd_.get(), in_ + size_, sizeof in_ - size_, MSG_DONTWAIT);
+            if (got > 0) {
+                size_ += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                lose(out, "closed by the peer");
+                return false;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                stale_head_ = size_ > 0;
+                return true;
+            } else if (errno != EINTR) {
+                lose(out, os_reason(errno));
+                return false;
+            }
+        }
+    }
+
     void lose(Exchange& out, std::string reason) {
         close();
         out.status = Exchange::Status::lost;
@@ -167,10 +229,13 @@ private:
     std::string host_;
     std::int32_t port_;
     UniqueFd fd_;
-    std::uint16_t transaction_ = 0;
+    std::uint16_t transaction_;
     // Received and not yet used: room for two whole frames.
     std::uint8_t in_[2 * 260] = {};
     std::size_t size_ = 0;
+    // The frame at the head of in_ began before the request in flight was
+    // sent, so it answers none.
+    bool stale_head_ = false;
 };
 
 }  // namespace

@@ -6,7 +6,9 @@ sources' own native framing (``_orvix_core.modbus_read`` and
     orvix modbus scan (--tcp HOST[:PORT] | --rtu PORT ...) [--units LIST] [--address A]
 
 Exit status: 0 answered, 1 no answer (a timeout, an exception answer to
-``read``, a line that cannot be opened; no unit answered ``scan``), 2 usage.
+``read``, a line that cannot be opened; no unit answered ``scan``, which
+says so), 2 usage. Each read opens the line for itself, so a scan whose
+connection a gateway drops goes on with the next unit over a new one.
 """
 
 from __future__ import annotations
@@ -166,10 +168,26 @@ def _command_read(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _units_text(units: list[int]) -> str:
+    """"unit 4", "units 1, 2, 4", runs of three or more as "10-20"."""
+    runs: list[list[int]] = []
+    for unit in units:
+        if runs and unit == runs[-1][-1] + 1:
+            runs[-1].append(unit)
+        else:
+            runs.append([unit])
+    parts = [f"{run[0]}-{run[-1]}" if len(run) > 2 else ", ".join(map(str, run)) for run in runs]
+    return ("units " if len(units) > 1 else "unit ") + ", ".join(parts)
+
+
 def _command_scan(args: argparse.Namespace) -> int:
     import _orvix_core
 
+    from .runner import say
+
     answered = 0
+    lost: list[int] = []
+    why = ""
     for unit in args.units:
         options = _line_options(args, unit)
         try:
@@ -178,12 +196,27 @@ def _command_scan(args: argparse.Namespace) -> int:
         except ValueError as e:
             raise CommandError(str(e), EXIT_USAGE) from None
         except RuntimeError as e:
-            if "did not answer" in str(e) or "bad frame" in str(e):
+            text = str(e)
+            if "did not answer" in text or "bad frame" in text:
                 continue
-            raise CommandError(str(e), EXIT_FAILED) from None  # the line itself cannot be used
+            if text.startswith("Modbus connection ") and " lost: " in text:
+                # A gateway may drop the connection for a unit its line lacks;
+                # the next read connects anew.
+                lost.append(unit)
+                why = why or text.partition(" lost: ")[2]
+                continue
+            raise CommandError(text, EXIT_FAILED) from None  # the line itself cannot be used
         answered += 1
         print(f"unit {unit}: answered" + (f" {exception}" if exception else ""), flush=True)
-    return EXIT_OK if answered else EXIT_FAILED
+    conn = _connection(_line_options(args, 0))
+    if lost:
+        say(f"the connection to {conn} was lost while asking {_units_text(lost)} ({why}); "
+            "the scan reconnected and went on")
+    if not answered:
+        asked = len(args.units)
+        raise CommandError(f"no unit answered on {conn} ({asked} unit{'s' if asked != 1 else ''} asked for "
+                           f"{args.table} {args.address}, {args.timeout_ms} ms each)", EXIT_FAILED)
+    return EXIT_OK
 
 
 def run(args: argparse.Namespace) -> int:

@@ -1,7 +1,7 @@
 """What the schema cannot say about option values: a whole number as the
 drivers read it (true is 1, a fraction is cut toward zero, beyond 32 bits
 it wraps) and then held to its range, a rate the port can run at, and a
-Modbus register table's names and extent. A value of the wrong type is the
+Modbus register table's names, extent and whole numbers. A value of the wrong type is the
 schema's finding, so each rule here looks only at values of the right one.
 
 `errors` are what a driver refuses at start (the source ends without
@@ -108,6 +108,9 @@ def _registers(place: list[Any], registers: list[Any]) -> Iterator[Finding]:
                 yield place + [index, "name"], f"repeats the name {json.dumps(name)} of registers[{first[name]}]"
             else:
                 first[name] = index
+        decimals = entry.get("decimals")
+        if isinstance(decimals, float) and decimals.is_integer():
+            yield place + [index, "decimals"], f"expected a whole number, got the number {json.dumps(decimals)}"
         address = entry.get("address")
         if isinstance(address, float) and address.is_integer():
             # JSON Schema takes 5.0 for a whole number; the driver does not.

@@ -47,7 +47,11 @@ void check_data(const orvix::ModbusAnswer& answer, const orvix::ModbusRead& read
             if (at + entry.words() > read.count) continue;
             for (int order = 0; order < 4; ++order) {
                 entry.order = static_cast<orvix::WordOrder>(order);
+                // Scaled and rounded as a table with "scale": 0.1 reads it, and
+                // rounded to "decimals" 15.
                 entry.scale = (order == 3) ? std::optional<double>(0.1) : std::nullopt;
+                entry.divisor_exponent = entry.scaled_decimals = (order == 3) ? 1 : 0;
+                entry.decimals = (order == 2) ? std::optional<int>(15) : std::nullopt;
                 orvix::JsonWriter out(text, sizeof text);
                 orvix::write_value(orvix::entry_value(entry, planned, answer.data), out);
                 require(!out.cut(), "a value longer than 64 bytes");

@@ -1,16 +1,21 @@
 """pymodbus's server in a process of its own, as the independent peer of the
 Modbus tests: over TCP on a free loopback port, or over RTU on one end of a
-socat pty pair whose other end the driver opens.
+socat pty pair whose other end the driver opens. Beside it HostilePeer, a
+Modbus TCP server written with plain sockets that sends what no well-behaved
+server sends.
 
 Run as a program it serves the devices given as JSON and prints "ready" once
 it listens; ModbusPeer starts and stops it from a test."""
 
 import json
 import os
+import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 from support import wait_for
@@ -120,6 +125,90 @@ def wait_until_listening(port: int) -> bool:
         except OSError:
             return False
     return wait_for(connects)
+
+
+def mbap_answer(transaction: int, unit: int, words: list[int], function: int = 3) -> bytes:
+    """A Modbus TCP answer to a register read carrying `words`."""
+    pdu = bytes([function, 2 * len(words)]) + b"".join(w.to_bytes(2, "big") for w in words)
+    return struct.pack(">HHHB", transaction, 0, len(pdu) + 1, unit) + pdu
+
+
+class HostilePeer:
+    """A Modbus TCP server in a thread of the test, one connection at a time,
+    answering register reads of the units in `units` (register i holds
+    100 + i, any table), and misbehaving as asked:
+
+    - `on_accept`: bytes sent the moment a connection is accepted, before any
+      request (a gateway passing on a stale answer);
+    - `next_id`: after every answer, a second one with the next transaction
+      id, every register 0xDEAD (a server that answers ahead);
+    - `close_after`: the connection closed after every answer;
+    - `drop_unknown`: the connection closed at a request for another unit
+      (a gateway whose line has no such unit).
+
+    `requests` counts the requests read, `connections` the accepted ones."""
+
+    STRAY = 0xDEAD
+
+    def __init__(self, units=(1,), on_accept=b"", next_id=False, close_after=False, drop_unknown=False):
+        self.units, self.on_accept = set(units), on_accept
+        self.next_id, self.close_after, self.drop_unknown = next_id, close_after, drop_unknown
+        self.requests = self.connections = 0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.options = {"transport": "tcp", "host": "127.0.0.1", "tcp_port": self.port}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.done.is_set():
+            if not select.select([self.listener], [], [], 0.05)[0]:
+                continue
+            conn, _ = self.listener.accept()
+            self.connections += 1
+            with conn:
+                if self.on_accept:
+                    conn.sendall(self.on_accept)
+                self._answer(conn)
+
+    def _answer(self, conn):
+        pending = b""
+        while not self.done.is_set():
+            if not select.select([conn], [], [], 0.05)[0]:
+                continue
+            try:
+                got = conn.recv(4096)
+            except OSError:
+                return
+            if not got:
+                return
+            pending += got
+            while len(pending) >= 12:
+                request, pending = pending[:12], pending[12:]
+                self.requests += 1
+                transaction, _, _, unit, function, address, count = struct.unpack(">HHHBBHH", request)
+                if unit not in self.units:
+                    if self.drop_unknown:
+                        return
+                    continue
+                words = [100 + address + i for i in range(count)]
+                answer = mbap_answer(transaction, unit, words, function)
+                if self.next_id:
+                    answer += mbap_answer((transaction + 1) & 0xFFFF, unit, [self.STRAY] * count, function)
+                try:
+                    conn.sendall(answer)
+                except OSError:
+                    return
+                if self.close_after:
+                    return
+
+    def close(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        self.listener.close()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from modbus_peer import ModbusPeer, free_port
+from modbus_peer import HostilePeer, ModbusPeer, free_port, mbap_answer
 from orvix_process import orvix, segment_name
 
 # 230.5 as float32, its words low first (CDAB), then 1.5 as float64 in ABCD.
@@ -93,8 +93,47 @@ def test_scan_lists_the_units_that_answer(peer, transport):
 
 def test_scan_with_no_unit_answering_fails(peer):
     p = peer()
-    status, out, _ = orvix("modbus", "scan", *line_args(p), "--units", "5,6", "--timeout-ms", "50")
-    assert (status, out) == (1, b"")
+    status, out, err = orvix("modbus", "scan", *line_args(p), "--units", "5,6", "--timeout-ms", "50")
+    assert (status, out, err) == (1, b"", f"orvix: no unit answered on 127.0.0.1:{p.port} (2 units asked for "
+                                          "holding 0, 50 ms each)\n")
+
+
+@pytest.fixture
+def hostile():
+    made = []
+
+    def make(**misbehaviour):
+        made.append(HostilePeer(**misbehaviour))
+        return made[-1]
+    yield make
+    for p in made:
+        p.close()
+
+
+def test_read_and_scan_take_no_frame_sent_before_their_request(hostile):
+    # A stale answer waits on every new connection: one register (read would
+    # print it), then one of two registers (scan would take unit 1 for
+    # broken), both with the first transaction id a client counting from 1 uses.
+    p = hostile(on_accept=mbap_answer(1, 1, [HostilePeer.STRAY]))
+    status, out, err = orvix("modbus", "read", "--tcp", f"127.0.0.1:{p.port}", "--json", "0")
+    assert status == 0, err
+    assert json.loads(out)["registers"] == [100]
+    p = hostile(on_accept=mbap_answer(1, 1, [HostilePeer.STRAY] * 2))
+    status, out, err = orvix("modbus", "scan", "--tcp", f"127.0.0.1:{p.port}", "--units", "1-2",
+                             "--timeout-ms", "200")
+    assert (status, out.decode().splitlines()) == (0, ["unit 1: answered"]), err
+
+
+def test_scan_goes_on_after_a_gateway_drops_the_connection(hostile):
+    # The gateway closes the connection when asked for a unit it does not
+    # have; the scan opens a new one for the next unit and says what happened.
+    p = hostile(units=(3,), drop_unknown=True)
+    status, out, err = orvix("modbus", "scan", "--tcp", f"127.0.0.1:{p.port}", "--units", "1-4",
+                             "--timeout-ms", "500")
+    assert (status, out.decode().splitlines()) == (0, ["unit 3: answered"]), err
+    assert err == (f"orvix: the connection to 127.0.0.1:{p.port} was lost while asking units 1, 2, 4 "
+                   "(closed by the peer); the scan reconnected and went on\n")
+    assert p.connections == 4
 
 
 def test_run_reads_a_modbus_source(peer, tmp_path):

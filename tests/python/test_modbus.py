@@ -5,12 +5,14 @@ import json
 import math
 import os
 import struct
+import select
 import threading
+import time
 
 import pytest
 
 from _orvix_core import OrvixRuntime
-from modbus_peer import ModbusPeer, free_port, wait_until_listening
+from modbus_peer import HostilePeer, ModbusPeer, free_port, mbap_answer, wait_until_listening
 from orvix_process import segment_name
 from support import stats_of, wait_for
 
@@ -94,6 +96,18 @@ def peer(tmp_path):
         p.close()
 
 
+@pytest.fixture
+def hostile():
+    made = []
+
+    def make(**misbehaviour):
+        made.append(HostilePeer(**misbehaviour))
+        return made[-1]
+    yield make
+    for p in made:
+        p.close()
+
+
 def test_every_type_and_order_reads_exactly(peer, logs):
     # One source per type (a payload keeps 512 bytes), each reading its
     # value in the four orders from one merged request: the values sit one
@@ -117,7 +131,7 @@ def test_every_type_and_order_reads_exactly(peer, logs):
         {"name": "relay_1", "table": "coil", "address": 1, "type": "bool"},
         {"name": "relay_2", "table": "coil", "address": 2},
         {"name": "door", "table": "discrete", "address": 7}]))
-    expected["other"] = dict(volts=2305 * 0.1 + 0.5, nothing=None, relay_0=True, relay_1=False, relay_2=True,
+    expected["other"] = dict(volts=231.0, nothing=None, relay_0=True, relay_1=False, relay_2=True,
                              door=True)
     p = peer("tcp", devices)
     text = config(*(source(name, p.options, regs) for name, regs in sources))
@@ -219,6 +233,9 @@ BAD_TABLES = [
     ([{"name": "a", "address": 65533, "type": "int64"}], 'entry 0 ("a"): int64 at 65533 runs past 65535'),
     ([{"name": "a", "address": 1, "scale": "10"}], 'scale of entry 0 ("a") is not a number: "10"'),
     ([{"name": "a", "address": 1, "type": 32}], 'type of entry 0 ("a") is not a string: 32'),
+    ([{"name": "a", "address": 1, "decimals": 16}], 'entry 0 ("a") has decimals outside 0-15: 16'),
+    ([{"name": "a", "address": 1, "decimals": 2.0}], 'entry 0 ("a") has decimals outside 0-15: 2.0'),
+    ([{"name": "a", "address": 1, "decimals": "2"}], 'decimals of entry 0 ("a") is not a number: "2"'),
 ]
 BAD_OPTIONS = [
     ({"transport": "udp"}, "Invalid transport for m: udp (tcp or rtu)"),
@@ -355,3 +372,93 @@ def test_sources_that_disagree_on_a_ports_settings_leave_it_to_the_first(peer, l
         assert wait_for(lambda: not driver(rt, "slow")["running"])
         assert payloads(rt, 2, "fast")[:2] == [{"a": 5}] * 2
     assert ("error", line) in seen
+
+
+@pytest.mark.parametrize("misbehaviour", [
+    # A frame waiting before the first request, with the first transaction id
+    # a client that counts from 1 would use.
+    {"on_accept": mbap_answer(1, 1, [HostilePeer.STRAY])},
+    # After every answer, a frame with the next request's transaction id.
+    {"next_id": True},
+], ids=["frame on accept", "answers ahead"])
+def test_tcp_takes_an_answer_only_for_the_request_in_flight(hostile, misbehaviour):
+    peer = hostile(**misbehaviour)
+    with OrvixRuntime(config(source("m", peer.options, [{"name": "a", "address": 0}]))) as rt:
+        got = payloads(rt, 5, timeout=10)
+        stats = driver(rt, "m")
+    assert got[:5] == [{"a": 100}] * 5
+    assert stats["timeouts"] == 0 and stats["responses"] >= 5, stats
+    # Each stray frame is dropped and counted once: the one on accept, or one
+    # per answer (the newest may not have been looked at yet).
+    if "on_accept" in misbehaviour:
+        assert stats["frame_errors"] == 1, stats
+    else:
+        assert stats["responses"] - 1 <= stats["frame_errors"] <= stats["responses"], stats
+
+
+def test_a_poll_keeps_what_was_answered_before_the_connection_was_lost(hostile, logs):
+    # Two requests a poll; the peer closes after every answer, so the second
+    # never gets one and every poll ends with the connection lost.
+    peer = hostile(close_after=True)
+    registers = [{"name": "a", "address": 0}, {"name": "b", "address": 100}]
+    with OrvixRuntime(config(source("m", peer.options, registers, reconnect=True))) as rt:
+        got = payloads(rt, 3, timeout=10)
+        stats = driver(rt, "m")
+    assert got[:3] == [{"a": 100}] * 3
+    assert stats["reconnects"] >= 2, stats
+    assert any(text.startswith(f"Modbus connection 127.0.0.1:{peer.port} lost: ") for _, text in logs())
+
+
+def rtu_answer(unit, words):
+    """An RTU answer to a holding-register read carrying `words`."""
+    body = bytes([unit, 3, 2 * len(words)]) + b"".join(w.to_bytes(2, "big") for w in words)
+    crc = 0xFFFF
+    for byte in body:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return body + crc.to_bytes(2, "little")
+
+
+def test_a_late_rtu_answer_on_a_busy_line_is_not_taken_for_the_next_request(pty_line):
+    # The unit plays a slow device on a line that keeps talking: after the
+    # request for register 0 it sends noise (a byte every 10 ms) past the
+    # driver's timeout, then its answer 111, well after the 3.5 characters of
+    # silence (58 ms at 600 baud) that part frames. Register 10 (the next
+    # request, of the same function and length) it answers 222 at once. The
+    # next request may only go out once the line has been silent for a whole
+    # frame gap, so the late answer is read and dropped before it.
+    line = pty_line()
+    timeout_s = 0.3
+    done = threading.Event()
+
+    def unit():
+        pending = b""
+        while not done.is_set():
+            if not select.select([line.master], [], [], 0.05)[0]:
+                continue
+            pending += os.read(line.master, 256)
+            while len(pending) >= 8:
+                request, pending = pending[:8], pending[8:]
+                address = int.from_bytes(request[2:4], "big")
+                if address == 10:
+                    line.write(rtu_answer(1, [222]))
+                    continue
+                until = time.monotonic() + timeout_s + 0.1
+                while time.monotonic() < until and not done.is_set():
+                    line.write(b"\x00")
+                    time.sleep(0.01)
+                line.write(rtu_answer(1, [111]))
+
+    player = threading.Thread(target=unit, daemon=True)
+    player.start()
+    registers = [{"name": "a", "address": 0}, {"name": "b", "address": 10}]
+    src = source("m", {"transport": "rtu", "port": line.path, "baudrate": 600}, registers, merge_gap=0,
+                 timeout_ms=int(timeout_s * 1000))
+    try:
+        with OrvixRuntime(config(src)) as rt:
+            got = payloads(rt, 3, timeout=15)
+    finally:
+        done.set()
+        player.join(timeout=10)
+    assert got[:3] == [{"b": 222}] * 3
