@@ -76,8 +76,8 @@ class _Collector:
         newest: dict[tuple[str, str], float] = {}
         for source in taken:
             if source.last_taken is not None:
-                key = (source.source_id, source.protocol)
-                newest[key] = max(newest.get(key, source.last_taken), source.last_taken)
+                named = (source.source_id, source.protocol)
+                newest[named] = max(newest.get(named, source.last_taken), source.last_taken)
         per_source: dict[str, dict[str, float]] = {}
         for k, d in enumerate(stats["drivers"]):
             # Ids need not be unique; a series per id sums them.
@@ -102,9 +102,9 @@ class _Collector:
         families["last_record_age"] = GaugeMetricFamily(
             "orvix_source_last_record_age_seconds", "Seconds since the newest record taken from the source",
             labels=["source"])
-        for source, values in per_source.items():
+        for source_id, values in per_source.items():
             for key, value in values.items():
-                families[key].add_metric([source], value)
+                families[key].add_metric([source_id], value)
         yield from families.values()
         yield CounterMetricFamily("orvix_ring_pushed", "Pushes into the ring", value=stats["total_pushed"])
         yield CounterMetricFamily("orvix_ring_dropped", "Pushes the full ring refused",

@@ -183,9 +183,9 @@ def summary_lines(stats: dict[str, Any], taken: dict[tuple[str, str], int], watc
         parts = [f"{count} records"]
         if "parse_errors" in d:
             parts.append(f"{d['parse_errors']} parse errors")
-        for key in ("timeouts", "exceptions", "frame_errors"):
-            if key in d:
-                parts.append(f"{d[key]} {key.replace('_', ' ')}")
+        for counter in ("timeouts", "exceptions", "frame_errors"):
+            if counter in d:
+                parts.append(f"{d[counter]} {counter.replace('_', ' ')}")
         if "reconnects" in d:
             parts.append(f"{d['reconnects']} reconnects")
         away = watch.offline(state, now)
