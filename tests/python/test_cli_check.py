@@ -21,6 +21,11 @@ def meter(**options):
                          "options": {"host": "127.0.0.1", "registers": registers, **options}}]}
 
 
+def rtu_unit(source_id, port, **options):
+    return {"id": source_id, "protocol": "modbus",
+            "options": {"transport": "rtu", "port": port, "registers": [{"name": "a", "address": 0}], **options}}
+
+
 CASES = [
     # (case, configuration, status, lines after "orvix: sensors.json: ")
     ("valid", {"shm_name": "x", "stream": {"records": 1024},
@@ -124,15 +129,10 @@ CASES = [
       'sources[0] ("meter") options.registers[1].type: expected "bool", got the string "float"',
       'sources[0] ("meter") options.registers[2].address: expected a value from 0 to 65535, '
       "got the number 70000.0"]),
+    # One device under two names: /dev/null and /dev/./null.
     ("modbus rtu line settings", {"sources": [
-        {"id": "fast", "protocol": "modbus", "options": {"transport": "rtu", "port": "/dev/null",
-                                                         "baudrate": 19200, "registers": [{"name": "a", "address": 0}]}},
-        {"id": "other", "protocol": "modbus", "options": {"transport": "rtu", "port": "/dev/zero",
-                                                          "registers": [{"name": "a", "address": 0}]}},
-        {"id": "slow", "protocol": "modbus", "options": {"transport": "rtu", "port": "/dev/./null", "parity": "even",
-                                                         "registers": [{"name": "a", "address": 0}]}},
-        {"id": "same", "protocol": "modbus", "options": {"transport": "rtu", "port": "/dev/null", "baudrate": 19200,
-                                                         "unit": 2, "registers": [{"name": "a", "address": 0}]}}]}, 2,
+        rtu_unit("fast", "/dev/null", baudrate=19200), rtu_unit("other", "/dev/zero"),
+        rtu_unit("slow", "/dev/./null", parity="even"), rtu_unit("same", "/dev/null", baudrate=19200, unit=2)]}, 2,
      ['sources[2] ("slow") options.port: the port of sources[0] ("fast") with other line settings (baudrate 9600 '
       'against 19200, parity "even" against "none"); sources on one port must agree']),
     ("stream records", {"stream": {"records": 1000}, "sources": [GPS]}, 2,
