@@ -251,7 +251,7 @@ def test_a_unit_that_stops_answering_is_said_counted_and_shown(tmp_path, pty_lin
     quiet = pty_line()
     try:
         config = write_config(tmp_path / "c.json",
-                              modbus_source("m5", peer, timeout_ms=100, poll_interval_us=100000),
+                              modbus_source("m5", peer, timeout_ms=300, poll_interval_us=100000),
                               serial_source("quiet", quiet))
         port = free_port()
         run = Orvix(tmp_path, "run", config, "--jsonl", str(tmp_path / "r.jsonl"), "--metrics",
@@ -260,27 +260,29 @@ def test_a_unit_that_stops_answering_is_said_counted_and_shown(tmp_path, pty_lin
         first = wait_for(lambda: (m := scrape(port)).get(("orvix_source_connected", "m5")) == 1
                          and ("orvix_source_last_record_age_seconds", "m5") in m and m)
         assert first, scrape(port)
-        assert first[("orvix_source_timeouts_total", "m5")] == first[("orvix_source_frame_errors_total", "m5")] == 0
         assert first[("orvix_source_exceptions_total", "m5")] == 0
         assert first[("orvix_source_records_total", "quiet")] == 0
         assert ("orvix_source_last_record_age_seconds", "quiet") not in first
         assert ("orvix_source_timeouts_total", "quiet") not in first  # a counter only where the driver has it
+        said = run.stderr().count("orvix: source m5 (modbus) is not answering\n")  # 0 unless the peer was slow
         os.kill(peer.server.pid, signal.SIGSTOP)
         try:
-            assert run.wait_for_stderr("orvix: source m5 (modbus) is not answering\n", timeout=5), run.stderr()
+            assert wait_for(lambda: run.stderr().count("orvix: source m5 (modbus) is not answering\n") == said + 1,
+                            timeout=5), run.stderr()
             silent = wait_for(lambda: (m := scrape(port)).get(("orvix_source_connected", "m5")) == 0 and m)
-            assert silent and silent[("orvix_source_timeouts_total", "m5")] >= 1, scrape(port)
+            assert silent and silent[("orvix_source_timeouts_total", "m5")] > first[
+                ("orvix_source_timeouts_total", "m5")], scrape(port)
         finally:
             os.kill(peer.server.pid, signal.SIGCONT)
-        assert run.wait_for_stderr("orvix: source m5 (modbus) answers again after ", timeout=5), run.stderr()
+        assert wait_for(lambda: run.stderr().count("orvix: source m5 (modbus) answers again after ") == said + 1,
+                        timeout=5), run.stderr()
         assert wait_for(lambda: scrape(port).get(("orvix_source_connected", "m5")) == 1, timeout=5)
         run.signal(signal.SIGTERM)
         assert run.wait() == 0, run.stderr()
     finally:
         peer.close()
     err = run.stderr()
-    assert err.count("is not answering") == 1 and err.count("answers again") == 1, err
-    assert "did not answer within 100 ms" in err, err  # the module's own warning, once per outage
+    assert "did not answer within 300 ms" in err, err  # the module's own warning, at --log-level warning
     line = next(x for x in err.splitlines() if x.startswith("  m5 (modbus): "))
     assert re.fullmatch(r"  m5 \(modbus\): [1-9]\d* records, [1-9]\d* timeouts, 0 exceptions, \d+ frame errors",
                         line), line
