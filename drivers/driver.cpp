@@ -41,6 +41,7 @@ void Driver::start() {
     // A worker that ended on its own, or one that has not reached run() yet.
     join_worker();
     stop_requested_ = false;
+    configuration_refused_ = false;
     stop_signal_.clear();
     // Running from here, not from when the thread gets going: statistics
     // read right after start() returns must not show a driver that is
@@ -109,6 +110,7 @@ nlohmann::json Driver::get_stats() const {
     stats["running"] = running_.load();
     stats["messages_sent"] = messages_sent_.load();
     stats["errors"] = errors_.load();
+    if (configuration_refused_) stats["configuration_refused"] = true;
     return stats;
 }
 

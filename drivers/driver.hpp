@@ -53,7 +53,9 @@ public:
     Driver& operator=(const Driver&) = delete;
 
     // Base statistics: "source_id", "protocol", "running", "messages_sent",
-    // "errors". Concrete drivers add their own keys to this object.
+    // "errors", and "configuration_refused": true once the worker ended
+    // because it refused its configuration (until the next start()).
+    // Concrete drivers add their own keys to this object.
     virtual nlohmann::json get_stats() const;
 
     // Starts a fresh worker; a warning and nothing else while one is running.
@@ -93,6 +95,11 @@ protected:
     // Wall-clock seconds since the Unix epoch, microsecond resolution.
     static double get_timestamp();
 
+    // Called by the worker, after its error line, when it ends because its
+    // configuration cannot work (a value it refuses, line settings a port
+    // refuses): a supervisor restarting the source would get the same.
+    void refuse_configuration() { configuration_refused_ = true; }
+
     DriverConfig config_;
     SensorBuffer* buffer_;  // not owned; outlives every driver
     std::thread thread_;
@@ -105,6 +112,10 @@ protected:
     std::atomic<std::uint64_t> errors_{0};
 
 private:
+    // Stored before the worker clears running_, so statistics that show the
+    // driver ended show why too.
+    std::atomic<bool> configuration_refused_{false};
+
     void run();  // the worker thread's body
     void request_stop();
     void join_worker();

@@ -49,6 +49,7 @@ nlohmann::json I2CDriver::get_stats() const {
 void I2CDriver::poll_loop() {
     if (!init_writes_error_.empty()) {
         spdlog::error("Invalid init_writes for {}: {}", config_.id, init_writes_error_);
+        refuse_configuration();
         return;
     }
     if (fifo_) {

@@ -85,15 +85,18 @@ nlohmann::json ModbusDriver::get_stats() const {
 void ModbusDriver::poll_loop() {
     if (!target_.transport_error.empty()) {
         spdlog::error("Invalid transport for {}: {} (tcp or rtu)", config_.id, target_.transport_error);
+        refuse_configuration();
         return;
     }
     if (!options_error_.empty()) {
         spdlog::error("Invalid options for {}: {}", config_.id, options_error_);
+        refuse_configuration();
         return;
     }
     table_ = parse_registers(registers_);
     if (!table_.error.empty()) {
         spdlog::error("Invalid registers for {}: {}", config_.id, table_.error);
+        refuse_configuration();
         return;
     }
     plan_.clear();
@@ -122,6 +125,7 @@ bool ModbusDriver::open_line(bool report_failure) {
             if (!share.disagreement.empty()) {
                 spdlog::error("Modbus sources on {} disagree on line settings: {}", target_.port, share.disagreement);
                 gave_up_ = true;
+                refuse_configuration();
                 return false;
             }
             if (!share.line) {
@@ -159,10 +163,12 @@ bool ModbusDriver::open_line(bool report_failure) {
         case LineOpen::Failure::settings:
             spdlog::error("Modbus port {} refuses its line settings: {}", target_.port, opened.reason);
             gave_up_ = true;
+            refuse_configuration();
             break;
         case LineOpen::Failure::rs485:
             spdlog::error("Failed to set RS-485 mode on {}: {}", target_.port, opened.reason);
             gave_up_ = true;
+            refuse_configuration();
             break;
     }
     line_.reset();

@@ -197,6 +197,7 @@ void SerialDriver::poll_loop() {
     RecordStage stage = make_stage(kStagedRecords);
     if (mode_ == Parser::csv && !csv_options_error_.empty()) {
         spdlog::error("Invalid csv options for {}: {}", config_.id, csv_options_error_);
+        refuse_configuration();
         return;
     }
     std::string lost_reason;

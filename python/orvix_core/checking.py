@@ -139,9 +139,6 @@ def _error_message(error: Any) -> str:
     if kind == "enum":
         listed = ", ".join(json.dumps(v) for v in error.validator_value)
         return f"expected one of {listed}, got {describe(value)}"
-    if kind == "required":
-        missing = [key for key in error.validator_value if key not in value]
-        return f'missing "{missing[0]}"'
     if kind == "pattern" and "description" in error.schema:
         wanted = error.schema["description"].rstrip(".")
         return f"expected {wanted[:1].lower()}{wanted[1:]}, got {describe(value)}"
@@ -153,16 +150,42 @@ def _in_order(found: Iterable[tuple[list[Any], str]]) -> list[tuple[list[Any], s
     return sorted(found, key=lambda f: [(0, p, "") if isinstance(p, int) else (1, 0, str(p)) for p in f[0]])
 
 
-def errors(config: Any) -> list[Problem]:
-    """What the schema refuses and what a driver refuses at start (see
-    option_values), ordered by place."""
+def _schema_errors(config: Any) -> Iterator[tuple[list[Any], str, int]]:
+    """(path, message, depth) of what the schema refuses: one finding per
+    missing key, the depth of the rule in the schema for the others."""
     import jsonschema  # type: ignore[import-untyped]
 
+    validator = jsonschema.Draft202012Validator(schema())
+    for error in validator.iter_errors(config):
+        path = list(error.absolute_path)
+        if error.validator == "required":
+            # One error per missing key, none saying which: each names them all.
+            for key in error.validator_value:
+                if key not in error.instance:
+                    yield path, f'missing "{key}"', 0
+        else:
+            yield path, _error_message(error), len(error.absolute_schema_path)
+
+
+def errors(config: Any) -> list[Problem]:
+    """What the schema refuses and what a driver or the runtime refuses at
+    start (see option_values), ordered by place: one message per wrong
+    value. Where several rules refuse one value (the type of a register,
+    listed for every table and for its own), the deepest rule of the schema,
+    the one that applies to that place, speaks for them; a value the schema
+    refuses is not looked at again by option_values."""
     from . import option_values
 
-    validator = jsonschema.Draft202012Validator(schema())
-    found = [(list(e.absolute_path), _error_message(e)) for e in validator.iter_errors(config)]
-    found += option_values.errors(config)
+    chosen: dict[tuple[Any, ...], tuple[list[Any], str, int]] = {}
+    for path, message, depth in _schema_errors(config):
+        key = (*path, message) if message.startswith("missing ") else tuple(path)
+        if key not in chosen or depth > chosen[key][2]:
+            chosen[key] = (path, message, depth)
+    found = [(path, message) for path, message, _ in chosen.values()]
+    for path, message in option_values.errors(config):
+        if tuple(path) not in chosen:
+            chosen[tuple(path)] = (path, message, 0)
+            found.append((path, message))
     return [Problem("error", place_of(config, p), m) for p, m in _in_order(found)]
 
 

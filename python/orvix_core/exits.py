@@ -17,7 +17,9 @@ EXIT_OK = 0
 # A sink or standard output failed, no source runs any more, a stream
 # could not be opened.
 EXIT_FAILED = 1
-# Refused before anything started: an option, the configuration.
+# Refused before anything started: an option, the configuration; also a
+# run whose sources all ended, one of them on a configuration its driver
+# refused (a restart would fail the same way).
 EXIT_USAGE = 2
 # A record stream of a layout this reader does not know.
 EXIT_LAYOUT = 3

@@ -7,7 +7,10 @@ from __future__ import annotations
 
 import json
 import threading
+import time
 from typing import Any, Iterator, Sequence
+
+from .watch import as_recorded
 
 __all__ = ["MetricsServer", "MetricsError"]
 
@@ -25,6 +28,23 @@ def parse_address(text: str) -> tuple[str, int]:
     return host, int(port)
 
 
+# The counters of each source, by the driver statistic they are read from
+# (summed over the sources of one id; none for a source without it).
+COUNTERS = {
+    "records": ("messages_sent", "Records the source stored in the ring"),
+    "parse_errors": ("parse_errors", "Lines the source could not parse"),
+    "errors": ("errors", "Records the full ring dropped, and crashed loops"),
+    "reconnects": ("reconnects", "Reopens after a lost device (sources with reconnect)"),
+    "timeouts": ("timeouts", "Modbus requests not answered in time"),
+    "exceptions": ("exceptions", "Modbus exception answers"),
+    "frame_errors": ("frame_errors", "Modbus answers that could not be used"),
+    "checksum_errors": ("checksum_errors", "NMEA sentences whose checksum was wrong"),
+    "i2c_errors": ("i2c_errors", "Failed I2C transfers"),
+    "spi_errors": ("spi_errors", "Failed SPI transfers"),
+    "fifo_resets": ("fifo_resets", "MPU FIFO overflows emptied"),
+}
+
+
 class _Collector:
     """Turns the statistics into metric families at each scrape."""
 
@@ -32,6 +52,9 @@ class _Collector:
         self.lock = threading.Lock()
         self.runtime: Any = None
         self.sinks: list[Any] = []
+        # The run's RecordTaker and SourceWatch, once its loop has them.
+        self.taker: Any = None
+        self.watch: Any = None
 
     def describe(self) -> list[Any]:
         # No families up front: the registry must not collect (and read a
@@ -46,33 +69,42 @@ class _Collector:
             if runtime is None:
                 return
             stats = json.loads(runtime.get_stats())
+            states = list(self.watch.states) if self.watch is not None else []
+            taken = list(self.taker.sources) if self.taker is not None else []
+        now = time.monotonic()
+        # Records name their source by the first 63 bytes of its id.
+        newest: dict[tuple[str, str], float] = {}
+        for source in taken:
+            if source.last_taken is not None:
+                named = (source.source_id, source.protocol)
+                newest[named] = max(newest.get(named, source.last_taken), source.last_taken)
         per_source: dict[str, dict[str, float]] = {}
-        for d in stats["drivers"]:
+        for k, d in enumerate(stats["drivers"]):
             # Ids need not be unique; a series per id sums them.
             own = per_source.setdefault(d["source_id"], {})
-            for key, value in (("records", d["messages_sent"]), ("parse_errors", d.get("parse_errors")),
-                               ("errors", d["errors"]), ("reconnects", d.get("reconnects"))):
-                if value is not None:
-                    own[key] = own.get(key, 0) + value
+            for key, (statistic, _) in COUNTERS.items():
+                if statistic in d:
+                    own[key] = own.get(key, 0) + d[statistic]
             up = d["connected"] if "connected" in d else d["running"] and not d.get("hung_up")
+            if "responses" in d:
+                # A Modbus unit: up while its latest finished requests were answered.
+                up = up and d["running"] and k < len(states) and bool(states[k].answering)
             own["connected"] = max(own.get("connected", 0), 1 if up else 0)
+            last = newest.get((as_recorded(d["source_id"], 63), as_recorded(d["protocol"], 31)))
+            if last is not None:
+                own["last_record_age"] = min(own.get("last_record_age", now - last), now - last)
         families: dict[str, Any] = {
-            "records": CounterMetricFamily("orvix_source_records", "Records the source stored in the ring",
-                                           labels=["source"]),
-            "parse_errors": CounterMetricFamily("orvix_source_parse_errors",
-                                                "Lines the source could not parse", labels=["source"]),
-            "errors": CounterMetricFamily("orvix_source_errors",
-                                          "Records the full ring dropped, and crashed loops",
-                                          labels=["source"]),
-            "reconnects": CounterMetricFamily("orvix_source_reconnects",
-                                              "Reopens after a lost device (sources with reconnect)",
-                                              labels=["source"]),
-            "connected": GaugeMetricFamily("orvix_source_connected",
-                                           "1 while the source can deliver, else 0", labels=["source"]),
-        }
-        for source, values in per_source.items():
+            key: CounterMetricFamily(f"orvix_source_{key}", text, labels=["source"])
+            for key, (_, text) in COUNTERS.items()}
+        families["connected"] = GaugeMetricFamily(
+            "orvix_source_connected", "1 while the source can deliver (a Modbus unit: while it answers), else 0",
+            labels=["source"])
+        families["last_record_age"] = GaugeMetricFamily(
+            "orvix_source_last_record_age_seconds", "Seconds since the newest record taken from the source",
+            labels=["source"])
+        for source_id, values in per_source.items():
             for key, value in values.items():
-                families[key].add_metric([source], value)
+                families[key].add_metric([source_id], value)
         yield from families.values()
         yield CounterMetricFamily("orvix_ring_pushed", "Pushes into the ring", value=stats["total_pushed"])
         yield CounterMetricFamily("orvix_ring_dropped", "Pushes the full ring refused",
@@ -113,6 +145,13 @@ class MetricsServer:
         with self.collector.lock:
             self.collector.runtime = runtime
             self.collector.sinks = list(sinks)
+
+    def follow(self, taker: Any, watch: Any) -> None:
+        """The run's RecordTaker (when each source's newest record was
+        taken) and SourceWatch (whether a Modbus unit answers)."""
+        with self.collector.lock:
+            self.collector.taker = taker
+            self.collector.watch = watch
 
     def close(self) -> None:
         with self.collector.lock:

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import struct
+import time
 from typing import Any, NoReturn
 
 import _orvix_core
@@ -31,7 +32,7 @@ assert RECORD.size == _orvix_core.RECORD_SIZE
 class Source:
     """One source as records name it, with what every record of it shares."""
 
-    __slots__ = ("source_id", "protocol", "line_start", "taken")
+    __slots__ = ("source_id", "protocol", "line_start", "taken", "last_taken")
 
     def __init__(self, source_id: str, protocol: str) -> None:
         self.source_id = source_id
@@ -41,6 +42,8 @@ class Source:
             json.dumps(source_id, ensure_ascii=False),
             json.dumps(protocol, ensure_ascii=False))).encode()
         self.taken = 0
+        # time.monotonic() of the newest take that held a record of it.
+        self.last_taken: float | None = None
 
     def __repr__(self) -> str:
         return f"Source({self.source_id!r}, {self.protocol!r})"
@@ -127,6 +130,8 @@ class RecordTaker:
             else:
                 add_line(b"%s%r%s}\n" % (source.line_start, timestamp, payload_part(payload[:PAYLOAD_FIELD])))
             add_source(source)
+        now = time.monotonic()
         for source in set(sources):  # a few sources: one pass each, in C
             source.taken += sources.count(source)
+            source.last_taken = now
         return Batch(view, lines, sources)

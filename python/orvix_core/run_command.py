@@ -5,7 +5,8 @@ sinks (the loop itself is orvix_core.runner's).
 
 Exit status: 0 done (also after SIGINT, SIGTERM or SIGHUP, and when standard
 output was closed by its reader), 1 a sink failed or no source is running any more,
-2 a usage or configuration error (nothing was started), 130 a second SIGINT.
+2 a usage or configuration error (nothing was started, or every source ended
+and a driver refused its configuration), 130 a second SIGINT.
 """
 
 from __future__ import annotations
@@ -234,7 +235,8 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
         from .live import LiveView
         view = LiveView(runtime, sinks=sinks)
     try:
-        return runner.run(runtime, sinks, stopper, duration=args.duration, view=view, notifier=notifier)
+        return runner.run(runtime, sinks, stopper, duration=args.duration, view=view, notifier=notifier,
+                          metrics=metrics)
     finally:
         if view is not None:
             view.close()

@@ -17,7 +17,7 @@ from typing import Any, Callable, Sequence
 
 import _orvix_core
 
-from .exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK
+from .exits import EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE
 from .records import Batch, RecordTaker
 from .sinks import Sink, SinkError
 from .watch import WATCH_EVERY, SourceWatch, summary_lines
@@ -198,7 +198,9 @@ class Run:
                         self.view.tick(now, stats)
                     if not watch.look(stats, now) and deadline is None:
                         say("no source is running any more; stopping")
-                        status = EXIT_FAILED
+                        # A configuration a driver refused fails the same way
+                        # at every restart: the status a supervisor leaves be.
+                        status = EXIT_USAGE if watch.refused else EXIT_FAILED
                         break
             if self.notifier is not None:
                 self.notifier.stopping()
@@ -269,10 +271,13 @@ def route_module_logs(level: str | None) -> None:
 
 
 def run(runtime: Any, sinks: Sequence[Sink], stopper: Stopper, *, duration: float | None,
-        view: Any = None, notifier: Any = None) -> int:
+        view: Any = None, notifier: Any = None, metrics: Any = None) -> int:
     """Runs the started `runtime` into `sinks` until it is time to stop;
-    returns the exit status. `notifier` hears the run's states."""
+    returns the exit status. `notifier` hears the run's states; `metrics`
+    (a MetricsServer) is shown the records taken and the sources' watch."""
     session = Run(runtime, sinks, duration=duration, view=view, notifier=notifier)
+    if metrics is not None:
+        metrics.follow(session.taker, session.watch)
     try:
         status = session.loop(stopper)
     except BaseException:

@@ -5,7 +5,15 @@ show an outage and its end), and what the summary says of each.
 
 A source cannot deliver once its driver's loop has ended, and also while a
 serial port without "reconnect" is hung up (``"hung_up": true``): its
-worker still runs, but nothing will ever come."""
+worker still runs, but nothing will ever come. One that ended because its
+driver refused its configuration (``"configuration_refused": true``) is
+said as such; when every source has ended and one of them so, restarting
+the command would not help.
+
+A Modbus unit is answering when a request finished since the last look was
+answered (an exception answer counts), and silent when requests finished
+since then and none was answered (timeouts, bad frames): a look spans about
+one poll at the default rate of one a second."""
 
 from __future__ import annotations
 
@@ -34,6 +42,14 @@ class SourceState:
     offline_since: float | None = None
     offline_seconds: float = 0.0
     reconnects_seen: int = 0
+    refused: bool = False
+    # A Modbus unit: answers and failed requests seen so far, whether its
+    # latest finished requests were answered (None before any finished),
+    # and since when it has been silent.
+    responses_seen: int = 0
+    failures_seen: int = 0
+    answering: bool | None = None
+    silent_since: float | None = None
 
     @property
     def name(self) -> str:
@@ -48,6 +64,11 @@ class SourceWatch:
         self._started = started
         self._say = say
         self.states: list[SourceState] = []
+
+    @property
+    def refused(self) -> bool:
+        """True when a source ended because its driver refused its configuration."""
+        return any(state.refused for state in self.states)
 
     def look(self, stats: dict[str, Any], now: float) -> bool:
         """Reports what changed; True while any source can deliver (or may
@@ -68,6 +89,9 @@ class SourceWatch:
                 continue
             if d.get("hung_up"):
                 self._end(state, 'its port hung up and "reconnect" is off')
+            elif not d["running"] and d.get("configuration_refused"):
+                state.refused = True
+                self._end(state, "its configuration was refused (the module's log line says why)")
             elif not d["running"] and (state.seen_running or now - self._started >= START_GRACE):
                 self._end(state, "it could not open its device or it stopped "
                                  "(the module's log line says why)")
@@ -75,6 +99,8 @@ class SourceWatch:
                 alive = True
                 if "connected" in d:
                     self._follow_device(state, bool(d["connected"]), d.get("reconnects", 0), now)
+                if "responses" in d:
+                    self._follow_unit(state, d, now)
         return alive
 
     def _end(self, state: SourceState, reason: str) -> None:
@@ -105,13 +131,29 @@ class SourceWatch:
             state.offline_since = self._started
             self._say(f"{state.name} is waiting for its device")
 
+    def _follow_unit(self, state: SourceState, d: dict[str, Any], now: float) -> None:
+        responses = d["responses"]
+        failures = d.get("timeouts", 0) + d.get("frame_errors", 0)
+        answered = responses > state.responses_seen
+        failed = failures > state.failures_seen
+        state.responses_seen, state.failures_seen = responses, failures
+        if answered:
+            if state.silent_since is not None:
+                self._say(f"{state.name} answers again after {now - state.silent_since:.1f} s")
+                state.silent_since = None
+            state.answering = True
+        elif failed and state.answering is not False:
+            state.answering = False
+            state.silent_since = now
+            self._say(f"{state.name} is not answering")
+
     def offline(self, state: SourceState, now: float) -> float:
         """Seconds `state`'s device was away so far (an outage still going included)."""
         going = 0.0 if state.offline_since is None else now - state.offline_since
         return state.offline_seconds + going
 
 
-def _as_recorded(text: str, room: int) -> str:
+def as_recorded(text: str, room: int) -> str:
     """`text` as a record holds it: its first `room` bytes."""
     return text.encode()[:room].decode("utf-8", errors="replace")
 
@@ -119,8 +161,9 @@ def _as_recorded(text: str, room: int) -> str:
 def summary_lines(stats: dict[str, Any], taken: dict[tuple[str, str], int], watch: SourceWatch,
                   now: float) -> list[str]:
     """One line per configured source: records, and what else its
-    statistics and the watch know (parse errors, reconnects, time offline,
-    a device never opened), then the ring's. `taken` counts the records
+    statistics and the watch know (parse errors, a Modbus unit's timeouts,
+    exceptions and frame errors, reconnects, time offline, a device never
+    opened), then the ring's. `taken` counts the records
     taken by (source id, protocol) as records hold them: the first 63 bytes
     of the id only, so sources whose ids share those bytes cannot be told
     apart by their records; each of those is given its driver's own count
@@ -130,16 +173,19 @@ def summary_lines(stats: dict[str, Any], taken: dict[tuple[str, str], int], watc
     drivers = stats.get("drivers", [])
     sharing: dict[tuple[str, str], list[int]] = {}
     for k, d in enumerate(drivers):
-        key = (_as_recorded(d["source_id"], 63), _as_recorded(d["protocol"], 31))
+        key = (as_recorded(d["source_id"], 63), as_recorded(d["protocol"], 31))
         sharing.setdefault(key, []).append(k)
     for k, d in enumerate(drivers):
         state = watch.states[k] if k < len(watch.states) else SourceState(d["source_id"], d["protocol"])
-        key = (_as_recorded(d["source_id"], 63), _as_recorded(d["protocol"], 31))
+        key = (as_recorded(d["source_id"], 63), as_recorded(d["protocol"], 31))
         same = sharing[key]
         count = taken.get(key, 0) if len(same) < 2 else d.get("messages_sent", 0)
         parts = [f"{count} records"]
         if "parse_errors" in d:
             parts.append(f"{d['parse_errors']} parse errors")
+        for counter in ("timeouts", "exceptions", "frame_errors"):
+            if counter in d:
+                parts.append(f"{d[counter]} {counter.replace('_', ' ')}")
         if "reconnects" in d:
             parts.append(f"{d['reconnects']} reconnects")
         away = watch.offline(state, now)

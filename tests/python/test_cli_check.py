@@ -21,6 +21,11 @@ def meter(**options):
                          "options": {"host": "127.0.0.1", "registers": registers, **options}}]}
 
 
+def rtu_unit(source_id, port, **options):
+    return {"id": source_id, "protocol": "modbus",
+            "options": {"transport": "rtu", "port": port, "registers": [{"name": "a", "address": 0}], **options}}
+
+
 CASES = [
     # (case, configuration, status, lines after "orvix: sensors.json: ")
     ("valid", {"shm_name": "x", "stream": {"records": 1024},
@@ -110,6 +115,49 @@ CASES = [
      ['sources[0] ("meter") options.host: expected a string, got null',
       'sources[0] ("meter") options.timeout: warning: unknown option "timeout" (did you mean "timeout_ms"?): '
       "nothing reads it"]),
+    # What the runtime refuses when it starts (the source never runs, or the
+    # runtime runs without its stream), and one line per wrong value.
+    ("serial without port", {"sources": [{"id": "gps", "protocol": "serial", "options": {"baudrate": 9600}}]}, 2,
+     ['sources[0] ("gps") options: missing "port"']),
+    ("serial empty port", gps(port=""), 2,
+     ['sources[0] ("gps") options.port: expected a non-empty string, got the string ""']),
+    ("serial without options", {"sources": [{"id": "gps", "protocol": "serial"}]}, 2,
+     ['sources[0] ("gps"): missing "options"']),
+    ("modbus without registers", {"sources": [{"id": "meter", "protocol": "modbus", "options": {"host": "h"}}]},
+     2, ['sources[0] ("meter") options: missing "registers"']),
+    ("modbus rtu without port", meter(transport="rtu"), 2, ['sources[0] ("meter") options: missing "port"']),
+    ("register without name and address", meter(registers=[{"type": "uint32"}]), 2,
+     ['sources[0] ("meter") options.registers[0]: missing "name"',
+      'sources[0] ("meter") options.registers[0]: missing "address"']),
+    ("register type said once", meter(registers=[{"name": "v", "address": 0, "type": "float"},
+                                                 {"name": "c", "address": 0, "table": "coil", "type": "float"},
+                                                 {"name": "w", "address": 70000.0}]), 2,
+     ['sources[0] ("meter") options.registers[0].type: expected one of "uint16", "int16", "uint32", "int32", '
+      '"float32", "uint64", "int64", "float64", got the string "float"',
+      'sources[0] ("meter") options.registers[1].type: expected "bool", got the string "float"',
+      'sources[0] ("meter") options.registers[2].address: expected a value from 0 to 65535, '
+      "got the number 70000.0"]),
+    # One device under two names: /dev/null and /dev/./null.
+    ("modbus rtu line settings", {"sources": [
+        rtu_unit("fast", "/dev/null", baudrate=19200), rtu_unit("other", "/dev/zero"),
+        rtu_unit("slow", "/dev/./null", parity="even"), rtu_unit("same", "/dev/null", baudrate=19200, unit=2)]}, 2,
+     ['sources[2] ("slow") options.port: the port of sources[0] ("fast") with other line settings (baudrate 9600 '
+      'against 19200, parity "even" against "none"); sources on one port must agree']),
+    ("stream records", {"stream": {"records": 1000}, "sources": [GPS]}, 2,
+     ["stream.records: expected a power of two from 1024 to 1048576, got the number 1000"]),
+    ("stream and segment names", {"shm_name": "plant/line1", "stream": {"name": "/" + "s" * 256, "records": 2048.0},
+                                  "sources": [GPS]}, 2,
+     ['shm_name: expected a name with no slash after its first character and no NUL, got the string "plant/line1"',
+      'stream.name: expected a name of at most 255 bytes (a leading slash aside), got the string '
+      f'"/{"s" * 256}"']),
+    ("stream named as the segment", {"shm_name": "plant", "stream": {"name": "/plant"}, "sources": [GPS]}, 2,
+     ['stream.name: names the segment itself ("shm_name" "plant"); the stream needs a name of its own']),
+    ("i2c values", {"sources": [{"id": "t", "protocol": "i2c", "options": {"read_length": 0,
+                                                                           "init_writes": [[107, 1], [26, 3.0]]}},
+                                {"id": "imu", "protocol": "i2c", "options": {"read_length": 0, "fifo": True,
+                                                                             "sensor_type": "mpu6050"}}]}, 2,
+     ['sources[0] ("t") options.init_writes[1][1]: expected a whole number, got the number 3.0',
+      'sources[0] ("t") options.read_length: expected a value of 1 or more, got the number 0']),
 ]
 
 

@@ -46,7 +46,8 @@ ERRORS = [
     ("not an object", "[1, 2]", [],
      'orvix: {path}: no source to run (no entry of "sources" has "protocol" serial, i2c, spi or modbus)'),
     ("wrong type at start", '{"shm_name": "SHM", "sources": [{"id": "a", "protocol": "serial", "options": {"port": "/x"}},'
-                            ' {"id": "b", "protocol": "serial", "options": {"baudrate": "9600"}}]}', [],
+                            ' {"id": "b", "protocol": "serial",'
+                            ' "options": {"port": "/x", "baudrate": "9600"}}]}', [],
      'orvix: {path}: sources[1] ("b") options.baudrate: expected a number, got the string "9600"'),
     ("wrong type at construction", '{"shm_name": 5, "sources": [{"protocol": "spi"}]}', [],
      "orvix: {path}: shm_name: expected a string, got the number 5"),

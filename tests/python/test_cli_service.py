@@ -6,6 +6,7 @@ Prometheus server's scrape."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -14,6 +15,7 @@ import urllib.request
 
 import pytest
 
+from modbus_peer import ModbusPeer
 from mqtt_broker import Broker, free_port
 from orvix_process import Orvix, feed, remove_segment, wait_raw, write_config
 from support import serial_source, wait_for
@@ -218,3 +220,93 @@ def test_metrics_scraped_by_prometheus(tmp_path, pty_line, prometheus):
         assert run.wait() == 2
     assert run.stderr() == f"orvix: --metrics 127.0.0.1:{busy}: cannot listen there: Address already in use\n"
     assert not (tmp_path / "none.jsonl").exists()
+
+
+def scrape(port):
+    """{(metric, source): value} of one GET of the endpoint ({} while it
+    cannot be reached)."""
+    from prometheus_client.parser import text_string_to_metric_families
+
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as response:
+            text = response.read().decode()
+    except OSError:
+        return {}
+    return {(sample.name, sample.labels.get("source")): sample.value
+            for family in text_string_to_metric_families(text) for sample in family.samples}
+
+
+def modbus_source(source_id, peer, **options):
+    return {"id": source_id, "protocol": "modbus",
+            "options": {**peer.options, "registers": [{"name": "a", "address": 0}], **options}}
+
+
+@pytest.mark.one_interpreter
+def test_a_unit_that_stops_answering_is_said_counted_and_shown(tmp_path, pty_line):
+    # A unit whose server hangs (stopped, its connection kept) and comes back,
+    # under the docs' unit's log level: the command says both, the metrics
+    # show it, the summary counts its timeouts. A serial source beside it
+    # sends nothing: its record age is absent.
+    peer = ModbusPeer("tcp", {"1": {"holding": {"0": [7]}}}, tmp_path)
+    quiet = pty_line()
+    try:
+        config = write_config(tmp_path / "c.json",
+                              modbus_source("m5", peer, timeout_ms=300, poll_interval_us=100000),
+                              serial_source("quiet", quiet))
+        port = free_port()
+        run = Orvix(tmp_path, "run", config, "--jsonl", str(tmp_path / "r.jsonl"), "--metrics",
+                    f"127.0.0.1:{port}", "--log-level", "warning")
+        wait_raw(quiet)
+        first = wait_for(lambda: (m := scrape(port)).get(("orvix_source_connected", "m5")) == 1
+                         and ("orvix_source_last_record_age_seconds", "m5") in m and m)
+        assert first, scrape(port)
+        assert first[("orvix_source_exceptions_total", "m5")] == 0
+        assert first[("orvix_source_records_total", "quiet")] == 0
+        assert ("orvix_source_last_record_age_seconds", "quiet") not in first
+        assert ("orvix_source_timeouts_total", "quiet") not in first  # a counter only where the driver has it
+        said = run.stderr().count("orvix: source m5 (modbus) is not answering\n")  # 0 unless the peer was slow
+        os.kill(peer.server.pid, signal.SIGSTOP)
+        try:
+            assert wait_for(lambda: run.stderr().count("orvix: source m5 (modbus) is not answering\n") == said + 1,
+                            timeout=5), run.stderr()
+            silent = wait_for(lambda: (m := scrape(port)).get(("orvix_source_connected", "m5")) == 0 and m)
+            assert silent and silent[("orvix_source_timeouts_total", "m5")] > first[
+                ("orvix_source_timeouts_total", "m5")], scrape(port)
+        finally:
+            os.kill(peer.server.pid, signal.SIGCONT)
+        assert wait_for(lambda: run.stderr().count("orvix: source m5 (modbus) answers again after ") == said + 1,
+                        timeout=5), run.stderr()
+        assert wait_for(lambda: scrape(port).get(("orvix_source_connected", "m5")) == 1, timeout=5)
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0, run.stderr()
+    finally:
+        peer.close()
+    err = run.stderr()
+    assert "did not answer within 300 ms" in err, err  # the module's own warning, at --log-level warning
+    line = next(x for x in err.splitlines() if x.startswith("  m5 (modbus): "))
+    assert re.fullmatch(r"  m5 \(modbus\): [1-9]\d* records, [1-9]\d* timeouts, 0 exceptions, \d+ frame errors",
+                        line), line
+
+
+@pytest.mark.one_interpreter
+@pytest.mark.parametrize("sources, status", [
+    (["rs485"], 2), (["missing"], 1), (["rs485", "missing"], 2)], ids=["refused", "cannot open", "both"])
+def test_a_configuration_a_driver_refuses_ends_the_run_with_status_2(tmp_path, sources, status):
+    # A pseudo-terminal refuses RS-485 mode: no file check can tell, and a
+    # restart would fail the same way. A device that is not there may come.
+    peer = ModbusPeer("rtu", {"1": {"holding": {"0": [7]}}}, tmp_path)
+    try:
+        made = {"rs485": modbus_source("bus", peer, rs485=True),
+                "missing": modbus_source("gone", peer, port=str(tmp_path / "ttyUSB9"))}
+        config = write_config(tmp_path / "c.json", *(made[s] for s in sources))
+        run = Orvix(tmp_path, "run", config, "--jsonl", os.devnull, "--log-level", "off")
+        assert run.wait(timeout=10) == status, run.stderr()
+    finally:
+        peer.close()
+    lines = run.stderr().splitlines()
+    said = {"rs485": "orvix: source bus (modbus) is not running: its configuration was refused "
+                     "(the module's log line says why)",
+            "missing": "orvix: source gone (modbus) is not running: it could not open its device or it "
+                       "stopped (the module's log line says why)"}
+    assert sorted(lines[:len(sources)]) == sorted(said[s] for s in sources), lines
+    assert lines[len(sources)] == "orvix: no source is running any more; stopping", lines

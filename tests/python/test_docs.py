@@ -35,9 +35,11 @@ OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True, "parser": "nmea"},
                          "modbus": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}
 # Keys that appear only in a state a source gets into: (protocol, options,
-# what the test does to get it there). "hung_up": a serial port without
-# "reconnect" that hangs up.
-OPT_IN_STATES = {"hung_up": ("serial", {}, "hang_up")}
+# what the test does to get it there, None for nothing). "hung_up": a serial
+# port without "reconnect" that hangs up; "configuration_refused": options the
+# driver refuses (its port is never opened).
+OPT_IN_STATES = {"hung_up": ("serial", {}, "hang_up"),
+                 "configuration_refused": ("serial", {"parser": "csv", "csv_delimiter": ",,"}, None)}
 
 
 def page(name):
@@ -565,9 +567,11 @@ def test_every_statistics_key_is_documented(pty_line):
     sources += [serial_source(key, states[key], **options) for key, (_, options, _) in OPT_IN_STATES.items()]
     rt = OrvixRuntime(json.dumps({**OPT_IN_TOP_LEVEL, "sources": sources}))
     rt.start()
-    assert wait_for(line.raw) and all(wait_for(state.raw) for state in states.values())
+    assert wait_for(line.raw) and all(wait_for(states[key].raw) for key, (_, _, action) in OPT_IN_STATES.items()
+                                      if action is not None)
     for k, (key, (_, _, action)) in enumerate(OPT_IN_STATES.items()):
-        getattr(states[key], action)()
+        if action is not None:
+            getattr(states[key], action)()
         place = len(sources) - len(states) + k
         assert wait_for(lambda: key in stats_of(rt)["drivers"][place]), key
     stats = stats_of(rt)

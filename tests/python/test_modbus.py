@@ -236,6 +236,7 @@ BAD_TABLES = [
     ([{"name": "a", "address": 1, "decimals": 16}], 'entry 0 ("a") has decimals outside 0-15: 16'),
     ([{"name": "a", "address": 1, "decimals": 2.0}], 'entry 0 ("a") has decimals outside 0-15: 2.0'),
     ([{"name": "a", "address": 1, "decimals": "2"}], 'decimals of entry 0 ("a") is not a number: "2"'),
+    (None, "the array is empty"),  # no "registers" at all
 ]
 BAD_OPTIONS = [
     ({"transport": "udp"}, "Invalid transport for m: udp (tcp or rtu)"),
@@ -252,12 +253,18 @@ BAD_OPTIONS = [
 ]
 
 
+def with_options(base, options):
+    """`base` with `options` over it; a None value takes the key away."""
+    merged = {**base, **options}
+    return {key: value for key, value in merged.items() if value is not None}
+
+
 @pytest.mark.parametrize("options, line", [
     *(({"registers": r}, f"Invalid registers for m: {why}") for r, why in BAD_TABLES),
     *((o, line) for o, line in BAD_OPTIONS)])
 def test_unusable_options_and_tables_end_the_source_before_it_connects(options, line, logs):
     port = free_port()  # nothing listens there: a connect would say so
-    opts = {"host": "127.0.0.1", "tcp_port": port, "registers": [{"name": "a", "address": 0}], **options}
+    opts = with_options({"host": "127.0.0.1", "tcp_port": port, "registers": [{"name": "a", "address": 0}]}, options)
     with OrvixRuntime(config({"id": "m", "protocol": "modbus", "options": opts})) as rt:
         seen = log_line(logs, "error", line)
         assert wait_for(lambda: not driver(rt, "m")["running"])
@@ -265,6 +272,7 @@ def test_unusable_options_and_tables_end_the_source_before_it_connects(options, 
     assert ("error", line) in seen
     assert not any("Modbus TCP" in text for _, text in seen + logs())
     assert stats["requests"] == 0
+    assert stats["configuration_refused"] is True
 
 
 @pytest.mark.parametrize("options", [
@@ -276,9 +284,9 @@ def test_the_configuration_check_refuses_what_the_driver_refuses(options):
     from orvix_core import checking
 
     good = {"host": "127.0.0.1", "registers": [{"name": "a", "address": 0}]}
-    entry = {"id": "m", "protocol": "modbus", "options": {**good, **options}}
+    entry = {"id": "m", "protocol": "modbus", "options": with_options(good, options)}
     problems = checking.errors({"sources": [entry]})
-    assert problems and all(p.place.startswith('sources[0] ("m") options.') for p in problems), problems
+    assert problems and all(p.place.startswith('sources[0] ("m") options') for p in problems), problems
     assert checking.errors({"sources": [{**entry, "options": good}]}) == []
 
 
@@ -302,6 +310,7 @@ def test_connection_refused_ends_the_source(logs):
         assert wait_for(lambda: not driver(rt, "m")["running"])
         stats = driver(rt, "m")
     assert stats["requests"] == 0 and "connected" not in stats
+    assert "configuration_refused" not in stats  # a device that cannot be reached may be there later
 
 
 @pytest.mark.parametrize("transport", ["tcp", "rtu"])
@@ -358,6 +367,7 @@ def test_rs485_mode_refused_by_a_pty(peer, logs):
     p = peer("rtu", {"1": {"holding": {"0": [1]}}})
     with OrvixRuntime(config(source("m", p.options, [{"name": "a", "address": 0}], rs485=True))) as rt:
         assert wait_for(lambda: not driver(rt, "m")["running"])
+        assert driver(rt, "m")["configuration_refused"] is True
     assert ("error", f"Failed to set RS-485 mode on {p.options['port']}: Inappropriate ioctl for device") in logs()
 
 
@@ -370,8 +380,16 @@ def test_sources_that_disagree_on_a_ports_settings_leave_it_to_the_first(peer, l
                 "baudrate 9600 against 115200")
         seen = log_line(logs, "error", line)
         assert wait_for(lambda: not driver(rt, "slow")["running"])
+        assert driver(rt, "slow")["configuration_refused"] is True
         assert payloads(rt, 2, "fast")[:2] == [{"a": 5}] * 2
+        assert "configuration_refused" not in driver(rt, "fast")
     assert ("error", line) in seen
+    # orvix check refuses the later source, at its port.
+    from orvix_core import checking
+    problems = checking.errors(json.loads(config(fast, slow)))
+    assert [(p.place, p.message) for p in problems] == [
+        ('sources[1] ("slow") options.port', 'the port of sources[0] ("fast") with other line settings '
+                                             "(baudrate 9600 against 115200); sources on one port must agree")]
 
 
 @pytest.mark.parametrize("misbehaviour", [

@@ -321,7 +321,14 @@ def test_invalid_init_writes_end_that_source_only(chips_run):
     drivers = {d["source_id"]: d for d in chips_run["stats"]["drivers"]}
     assert drivers["bad"]["running"] is False
     assert (drivers["bad"]["reads"], drivers["bad"]["i2c_errors"]) == (0, 0)
+    assert drivers["bad"]["configuration_refused"] is True
     assert drivers["baro"]["running"] and drivers["imu"]["running"]
+    assert "configuration_refused" not in drivers["baro"]
+    # orvix check refuses the same list, at the pair.
+    from orvix_core import checking
+    problems = checking.errors({"sources": [{"id": "bad", "protocol": "i2c",
+                                             "options": {"init_writes": [[244, 39], [1]]}}]})
+    assert [p.place for p in problems] == ['sources[0] ("bad") options.init_writes[1]'], problems
     assert ("error", "Invalid init_writes for bad: entry 1 is not [register, value] with both integers "
                      "0 to 255: [1]") in chips_run["log"]
     assert not [op for op in chips_run["ops"] if op[0] == 0x77]

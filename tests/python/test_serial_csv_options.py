@@ -91,6 +91,7 @@ def test_bad_csv_option_values_end_the_source(pty_line, logs, options, what):
         line_said = ("error", f"Invalid csv options for c: {what}")
         assert wait_for(lambda: seen.extend(logs()) or line_said in seen)
         assert wait_for(lambda: not stats_of(runtime)["drivers"][0]["running"])
+        assert stats_of(runtime)["drivers"][0]["configuration_refused"] is True
         assert not line.raw()  # the port was never opened
     finally:
         runtime.stop()

@@ -247,6 +247,9 @@ def test_refused_name_runs_without_export(name, pty_line, logs):
     rt = runtime_named(name, line)
     reason = "File name too long" if len(name) > 255 else "Invalid argument"
     assert ("error", f"Failed to create shared memory: {name}: {reason}") in logs()
+    # orvix check refuses the same name.
+    from orvix_core import checking
+    assert [p.place for p in checking.errors({"shm_name": name})] == ["shm_name"]
     line.write(b"a\nb\n")
     got = []
     assert wait_for(lambda: got.extend(rt.get_messages()) or len(got) == 2)

@@ -256,6 +256,10 @@ def test_a_stream_that_cannot_be_made_is_logged_and_the_runtime_works(value, rea
     rt = OrvixRuntime('{"shm_name": "%s", "stream": %s, "sources": [%s]}'
                       % (shm, value, json.dumps(serial_source("s", line, parser="raw"))))
     assert ("error", f"Failed to create stream: {reason}") in logs()
+    # orvix check refuses the same value, at its place.
+    from orvix_core import checking
+    problems = checking.errors(json.loads('{"shm_name": "%s", "stream": %s}' % (shm, value)))
+    assert [p.place for p in problems] == ["stream." + next(iter(json.loads(value)))], problems
     rt.start()
     assert wait_for(line.raw)
     feed(rt, line, ["a", "b"])
