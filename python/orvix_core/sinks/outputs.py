@@ -20,6 +20,9 @@ import stat
 import time
 from typing import Callable, Protocol
 
+__all__ = ["GIVE_UP", "READER_LOOK", "Waits", "NoStop", "NEVER", "Stopped", "Stalled", "open_special", "Output",
+           "standard_output", "OutputFile"]
+
 # Once the stop has begun, an output that takes nothing for this long is
 # given up, and what it never took is counted as not written.
 GIVE_UP = 1.0
