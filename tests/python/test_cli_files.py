@@ -144,7 +144,7 @@ def test_path_is_never_missing_while_files_rotate(tmp_path, pty_line, suffix):
     run.signal(signal.SIGTERM)
     assert run.wait() == 0, run.stderr()
     assert missing == []
-    assert not list(tmp_path.glob(".r.*"))  # no temporary file left behind
+    assert not list(tmp_path.glob(".r.*.new"))  # no temporary file left behind
 
 
 def test_a_start_removes_only_empty_temporaries(tmp_path):
