@@ -113,6 +113,9 @@ class Output:
         self._guarded = guarded
         self._send = send
         self._on_close = on_close
+        # Given up once: the rest is not waited for again (a writer library
+        # that tries to finish its file at close, say).
+        self._given_up = False
 
     def _try(self, data: memoryview) -> int:
         try:
@@ -131,7 +134,9 @@ class Output:
         while it takes nothing, waits for it. With `leave`, the stop ends the
         wait at once and 0 is returned (the caller keeps the rest for later);
         otherwise, once the stop has begun, the output has GIVE_UP seconds
-        to take something (else Stalled)."""
+        to take something (else Stalled, and at once from then on)."""
+        if self._given_up:
+            raise Stalled()
         stalled_since: float | None = None
         while True:
             written = self._try(data)
@@ -146,6 +151,7 @@ class Output:
             if stalled_since is None:
                 stalled_since = now
             if now - stalled_since >= GIVE_UP:
+                self._given_up = True
                 raise Stalled()
             select.select([], [self.fd], [], GIVE_UP - (now - stalled_since))
 
