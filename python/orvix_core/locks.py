@@ -48,14 +48,16 @@ def lock_path(path: str) -> str:
 
 def holder_of(st: os.stat_result) -> int | None:
     """The pid of a process holding a flock on the file of `st`, from
-    /proc/locks (None where it cannot be told)."""
+    /proc/locks (None where it cannot be told): its line names the file by
+    its file system's major:minor in hex and its inode in decimal."""
     wanted = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
     try:
         with open("/proc/locks") as f:
             for entry in f:
                 fields = entry.split()
-                # "1: FLOCK ADVISORY WRITE 1234 00:1a:5678 0 EOF"; waiters are "1: -> FLOCK ...".
-                if len(fields) >= 6 and fields[1] != "->" and fields[5] == wanted and fields[4].isdigit():
+                # "1: FLOCK ADVISORY WRITE 1234 00:1a:5678 0 EOF"; waiters are "1: -> FLOCK ...",
+                # and POSIX locks never conflict with a flock.
+                if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == wanted and fields[4].isdigit():
                     return int(fields[4])
     except OSError:
         pass
