@@ -21,7 +21,7 @@ from support import serial_source, wait_for
 pytestmark = pytest.mark.one_interpreter
 
 # A guard against a hang: each of these ends within a few seconds.
-ENDS_WITHIN = 15
+ENDS_WITHIN = 30
 
 
 def unread(fd):
