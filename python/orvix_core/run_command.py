@@ -5,7 +5,8 @@ sinks (the loop itself is orvix_core.runner's).
 
 Exit status: 0 done (also after SIGINT, SIGTERM or SIGHUP, and when standard
 output was closed by its reader), 1 a sink failed or no source is running any more,
-2 a usage or configuration error (nothing was started), 130 a second SIGINT.
+2 a usage or configuration error, or an output or port another process holds
+(nothing was started), 130 a second SIGINT.
 """
 
 from __future__ import annotations
