@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import time
 from typing import Any
 
 from .exits import EXIT_OK, EXIT_USAGE, CommandError
@@ -185,7 +184,7 @@ def run(args: argparse.Namespace) -> int:
     # drivers are still being set up, and --duration counts.
     stopper = runner.Stopper(names)
     if args.duration is not None:
-        stopper.deadline = time.monotonic() + args.duration
+        stopper.deadline = stopper.started + args.duration
     try:
         held = _take_locks(args, text)
         try:

@@ -73,6 +73,8 @@ class Stopper:
 
     def __init__(self, names: Sequence[str] = ()) -> None:
         self.reason: str | None = None
+        # When the command took the signals over (time.monotonic()): its start.
+        self.started = time.monotonic()
         self.deadline: float | None = None
         self._stopping = False
         self._names = list(names)
@@ -142,13 +144,13 @@ class Stopper:
 class Run:
     """One ``orvix run``: `runtime` started by the caller, records to
     `sinks`. `view` (the live view) is called with each batch and on each
-    tick. The run ends `duration` seconds after it began, or at `deadline`
-    (a time.monotonic() value) when that is given. Returns the exit status
-    from ``loop()``."""
+    tick. The run counts from `started` (a time.monotonic() value; default
+    now) and ends `duration` seconds after it, or at `deadline` when that is
+    given. Returns the exit status from ``loop()``."""
 
     def __init__(self, runtime: Any, sinks: Sequence[Sink], *, duration: float | None = None,
                  view: Any = None, before_stop: Callable[[], None] | None = None,
-                 notifier: Any = None, deadline: float | None = None) -> None:
+                 notifier: Any = None, deadline: float | None = None, started: float | None = None) -> None:
         self.runtime = runtime
         # The service manager's notifications (orvix_core.notify), if any.
         self.notifier = notifier
@@ -159,14 +161,15 @@ class Run:
         # demonstration stops its simulated sensors there).
         self.before_stop = before_stop
         self.taker = RecordTaker(runtime)
-        self.started = time.monotonic()
+        self.started = time.monotonic() if started is None else started
         self.deadline = deadline if deadline is not None or duration is None else self.started + duration
         # The first failure of each sink that failed, in order.
         self.failures: list[SinkError] = []
         # The statistics taken just before the stop, while the drivers and
         # their counters still exist.
         self.final_stats: dict[str, Any] = {}
-        self.watch = SourceWatch(self.started, say)
+        # Its grace for sources still starting counts from the runtime's start.
+        self.watch = SourceWatch(time.monotonic(), say)
 
     @property
     def failure(self) -> SinkError | None:
@@ -220,7 +223,7 @@ class Run:
         selector.register(self.runtime.fileno(), selectors.EVENT_READ, "records")
         selector.register(stopper.fileno(), selectors.EVENT_READ, "signal")
         deadline = self.deadline
-        now = next_tick = next_watch = self.started
+        now = next_tick = next_watch = time.monotonic()
         take, deliver, select = self.taker.take, self._deliver, selector.select
         try:
             while stopper.reason is None:
@@ -325,9 +328,11 @@ def route_module_logs(level: str | None) -> None:
 def run(runtime: Any, sinks: Sequence[Sink], stopper: Stopper, *, duration: float | None,
         view: Any = None, notifier: Any = None) -> int:
     """Runs the started `runtime` into `sinks` until it is time to stop
-    (`stopper`'s deadline, when it has one, else `duration` from now);
-    returns the exit status. `notifier` hears the run's states."""
-    session = Run(runtime, sinks, duration=duration, view=view, notifier=notifier, deadline=stopper.deadline)
+    (`stopper`'s deadline, when it has one, else `duration` from the
+    command's start); returns the exit status. `notifier` hears the run's
+    states."""
+    session = Run(runtime, sinks, duration=duration, view=view, notifier=notifier, deadline=stopper.deadline,
+                  started=stopper.started)
     try:
         status = session.loop(stopper)
     except BaseException:
