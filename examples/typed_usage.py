@@ -24,7 +24,7 @@ from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot,
 from orvix_core import checking
 from orvix_core.checking import Problem, check
 from orvix_core.notify import Notifier
-from orvix_core.sinks import JsonLinesSink, SinkError, naming
+from orvix_core.sinks import JsonLinesSink, SinkError, naming, outputs
 from orvix_core.stream import Follower, Record, Writer
 from orvix_core import stream
 
@@ -180,10 +180,22 @@ def service_parts(folder: str) -> list[str]:
     path = os.path.join(folder, "readings.jsonl")
     open(path, "w").close()
     kept: str | None = naming.finish(path)
-    assert kept == naming.finished_name(path, 1) and naming.prune(path, keep=1) == []
-    notifier = Notifier({})
+    os.mkdir(naming.finished_name(path, 2))  # not a finished file: --keep leaves it
+    left: list[str] = []
+    gone: list[str] = naming.prune(path, keep=0, left=lambda name, why: left.append(f"{name} {why}"))
+    assert kept == naming.finished_name(path, 1) and gone == [kept] and len(left) == 1
+    assert naming.resolve(path) == path and naming.kind(os.stat(folder).st_mode) == "a directory"
+    # A sink waits on an output that is not a regular file until its stop;
+    # NEVER is a stop that never comes (the command passes its own).
+    waits: outputs.Waits = outputs.NEVER
+    try:
+        JsonLinesSink(os.devnull, waits=waits).close()
+    except outputs.Stopped:
+        pass
+    notifier = Notifier({}, report=print)
     notifier.ready()
     notifier.close()
+    assert notifier.dropped == 0
     return lines
 
 

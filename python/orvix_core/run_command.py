@@ -5,16 +5,18 @@ sinks (the loop itself is orvix_core.runner's).
 
 Exit status: 0 done (also after SIGINT, SIGTERM or SIGHUP, and when standard
 output was closed by its reader), 1 a sink failed or no source is running any more,
-2 a usage or configuration error (nothing was started, or every source ended
-and a driver refused its configuration), 130 a second SIGINT.
+2 a usage or configuration error, or an output or port another process holds
+(nothing was started), or every source ended and a driver refused its
+configuration; 130 a second SIGINT.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 from typing import Any
 
-from .exits import EXIT_USAGE, CommandError
+from .exits import EXIT_OK, EXIT_USAGE, CommandError
 
 LOG_LEVELS = ("trace", "debug", "info", "warning", "warn", "error", "critical", "off")
 
@@ -125,7 +127,7 @@ def _check_run_options(args: argparse.Namespace) -> None:
             raise UsageError(f"{given[0]} needs --mqtt")
 
 
-def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
+def _make_sinks(args: argparse.Namespace, report: Any, waits: Any) -> list[Any]:
     from . import runner
     from .sinks import JsonLinesSink, MissingExtra, MqttSink, ParquetSink, SinkError
     from .sinks.mqtt import read_password
@@ -149,13 +151,13 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
                                   flush_timeout=args.mqtt_flush_timeout, report=report,
                                   status_topic=args.mqtt_status_topic, retain=args.mqtt_retain))
         if args.parquet is not None:
-            sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb,
-                                        rotate_minutes=args.rotate_minutes, keep=args.keep, report=report))
+            sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb, rotate_minutes=args.rotate_minutes,
+                                        keep=args.keep, report=report, waits=waits))
         if jsonl == "-":
-            sinks.insert(0, JsonLinesSink(jsonl))
+            sinks.insert(0, JsonLinesSink(jsonl, waits=waits))
         elif jsonl is not None:
             sinks.insert(0, JsonLinesSink(jsonl, args.rotate_mb, rotate_minutes=args.rotate_minutes,
-                                          keep=args.keep, report=report))
+                                          keep=args.keep, report=report, waits=waits))
     except (MissingExtra, ValueError, SinkError) as e:
         runner.close_quietly(sinks)
         raise UsageError(str(e)) from None
@@ -180,12 +182,57 @@ def run(args: argparse.Namespace) -> int:
         return EXIT_USAGE
     runner.route_module_logs(args.log_level)
     # From here on a signal asks for a clean stop, also while sinks and
-    # drivers are still being set up.
+    # drivers are still being set up, and --duration counts.
     stopper = runner.Stopper(names)
+    if args.duration is not None:
+        stopper.deadline = stopper.started + args.duration
     try:
-        return _run_with(args, text, stopper)
+        held = _take_locks(args, text)
+        try:
+            return _run_with(args, text, stopper)
+        finally:
+            for fd in held:
+                os.close(fd)
     finally:
         stopper.close()
+
+
+def _take_locks(args: argparse.Namespace, text: str) -> list[int]:
+    """Before anything touches an output or a port, or the runtime takes its
+    shared-memory names: the lock of each regular-file output (held until
+    the end; their descriptors are returned), and each port of the
+    configuration made sure to be free. orvix_core.locks.Held otherwise."""
+    import json
+
+    from . import locks
+    from .sinks import naming
+
+    held: list[int] = []
+    taken: dict[str, str] = {}
+    try:
+        for option, path in (("--jsonl", args.jsonl), ("--parquet", args.parquet)):
+            if path is None or path == "-":
+                continue
+            try:
+                target = naming.resolve(path)
+                if naming.special(target):
+                    continue
+            except OSError:
+                continue  # the sink says what is wrong with it
+            name = locks.lock_path(os.path.abspath(target))
+            if name in taken:
+                raise UsageError(f"{taken[name]} and {option} name the same file, {path}")
+            taken[name] = option
+            fd = locks.hold_output(target, path)
+            if fd is not None:
+                held.append(fd)
+        for port in locks.ports(json.loads(text)):
+            locks.check_port(port)
+    except BaseException:
+        for fd in held:
+            os.close(fd)
+        raise
+    return held
 
 
 def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
@@ -202,7 +249,7 @@ def _run_with(args: argparse.Namespace, text: str, stopper: Any) -> int:
         except MetricsError as e:
             runner.say(str(e))
             return EXIT_USAGE
-    notifier = Notifier()
+    notifier = Notifier(report=runner.say)
     try:
         return _run_served(args, text, stopper, metrics, notifier)
     finally:
@@ -215,8 +262,14 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
     import _orvix_core
 
     from . import runner
+    from .sinks.outputs import Stopped
 
-    sinks = _make_sinks(args, runner.say)
+    try:
+        sinks = _make_sinks(args, runner.say, stopper)
+    except Stopped as e:
+        # A signal or --duration while a FIFO had no reader yet: nothing was started.
+        runner.say(str(e))
+        return EXIT_OK
     try:
         runtime = _orvix_core.OrvixRuntime(text)
         try:

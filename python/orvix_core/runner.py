@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import selectors
 import signal
 import socket
@@ -63,10 +64,19 @@ class Stopper:
     process at once. The signals also wake the loop's selector. Ending at
     once skips the runtime's own clean-up, so the names of its shared-memory
     objects (`names`: its segment, and its stream if it has one) are removed
-    here, as the runtime would have."""
+    here, as the runtime would have.
+
+    It is also what every wait of the command listens to (the sinks'
+    orvix_core.sinks.outputs.Waits): a signal, the `deadline` (a
+    time.monotonic() value, --duration) or the end of the loop
+    (``begin_stop()``) ends them."""
 
     def __init__(self, names: Sequence[str] = ()) -> None:
         self.reason: str | None = None
+        # When the command took the signals over (time.monotonic()): its start.
+        self.started = time.monotonic()
+        self.deadline: float | None = None
+        self._stopping = False
         self._names = list(names)
         self._read, self._write = socket.socketpair()
         self._read.setblocking(False)
@@ -105,6 +115,23 @@ class Stopper:
         if self.reason is None:
             self.reason = reason
 
+    def begin_stop(self) -> None:
+        """The loop has ended, whatever ended it: waits from here on are bounded."""
+        self._stopping = True
+
+    def stop_requested(self) -> bool:
+        return (self.reason is not None or self._stopping
+                or (self.deadline is not None and time.monotonic() >= self.deadline))
+
+    def pause(self, seconds: float, writable: int = -1) -> None:
+        if self.deadline is not None:
+            seconds = max(0.0, min(seconds, self.deadline - time.monotonic()))
+        woken = select.select([self._read], [writable] if writable >= 0 else [], [], seconds)[0]
+        if woken:
+            # Any handled signal writes here; a stop signal has set the
+            # reason already, so the byte has said all it had to.
+            self.drain()
+
     def close(self) -> None:
         """Puts the previous handlers back; a second SIGINT still ends the process."""
         signal.set_wakeup_fd(self._old_fd)
@@ -117,11 +144,13 @@ class Stopper:
 class Run:
     """One ``orvix run``: `runtime` started by the caller, records to
     `sinks`. `view` (the live view) is called with each batch and on each
-    tick. Returns the exit status from ``loop()``."""
+    tick. The run counts from `started` (a time.monotonic() value; default
+    now) and ends `duration` seconds after it, or at `deadline` when that is
+    given. Returns the exit status from ``loop()``."""
 
     def __init__(self, runtime: Any, sinks: Sequence[Sink], *, duration: float | None = None,
                  view: Any = None, before_stop: Callable[[], None] | None = None,
-                 notifier: Any = None) -> None:
+                 notifier: Any = None, deadline: float | None = None, started: float | None = None) -> None:
         self.runtime = runtime
         # The service manager's notifications (orvix_core.notify), if any.
         self.notifier = notifier
@@ -132,28 +161,42 @@ class Run:
         # demonstration stops its simulated sensors there).
         self.before_stop = before_stop
         self.taker = RecordTaker(runtime)
-        self.started = time.monotonic()
-        self.failure: SinkError | None = None
+        self.started = time.monotonic() if started is None else started
+        self.deadline = deadline if deadline is not None or duration is None else self.started + duration
+        # The first failure of each sink that failed, in order.
+        self.failures: list[SinkError] = []
         # The statistics taken just before the stop, while the drivers and
         # their counters still exist.
         self.final_stats: dict[str, Any] = {}
-        self.watch = SourceWatch(self.started, say)
+        # Its grace for sources still starting counts from the runtime's start.
+        self.watch = SourceWatch(time.monotonic(), say)
 
-    def _deliver(self, batch: Batch) -> None:
+    @property
+    def failure(self) -> SinkError | None:
+        """The first sink failure, if any."""
+        return self.failures[0] if self.failures else None
+
+    def _failed(self, e: SinkError) -> None:
+        if all(f.sink != e.sink for f in self.failures):  # one line per sink
+            self.failures.append(e)
+
+    def _deliver(self, batch: Batch) -> bool:
+        """Hands `batch` to every sink, also after one failed on it or before
+        (a failed sink counts what it is handed as taken and not written), so
+        that each one's count of records taken is of the same records.
+        True when a sink failed on it."""
         if not len(batch):
-            return
-        # Every sink gets the batch, even after one failed on it, so that
-        # each one's count of records taken is of the same records.
-        failure = None
+            return False
+        failed = False
         for sink in self.sinks:
             try:
                 sink.write(batch)
             except SinkError as e:
-                failure = failure or e
-        if failure is not None:
-            raise failure
+                self._failed(e)
+                failed = True
         if self.view is not None:
             self.view.take(batch)
+        return failed
 
     def _take_all(self) -> None:
         """Everything still queued (several buffers' worth, if need be)."""
@@ -163,23 +206,36 @@ class Run:
             if not len(batch):
                 return
 
+    def _tick(self, now: float) -> bool:
+        failed = False
+        for sink in self.sinks:
+            try:
+                sink.tick(now)
+            except SinkError as e:
+                self._failed(e)
+                failed = True
+        return failed
+
     def loop(self, stopper: Stopper) -> int:
         status = EXIT_OK
         watch = self.watch
         selector = selectors.DefaultSelector()
         selector.register(self.runtime.fileno(), selectors.EVENT_READ, "records")
         selector.register(stopper.fileno(), selectors.EVENT_READ, "signal")
-        deadline = None if self.duration is None else self.started + self.duration
-        now = next_tick = next_watch = self.started
+        deadline = self.deadline
+        now = next_tick = next_watch = time.monotonic()
         take, deliver, select = self.taker.take, self._deliver, selector.select
         try:
             while stopper.reason is None:
                 timeout = TICK if deadline is None else max(0.0, min(TICK, deadline - now))
+                failed = False
                 for key, _ in select(timeout):
                     if key.data == "records":
-                        deliver(take())
+                        failed = deliver(take())
                     else:
                         stopper.drain()
+                if failed:
+                    break
                 now = time.monotonic()
                 if deadline is not None and now >= deadline:
                     break
@@ -187,8 +243,8 @@ class Run:
                 if now < next_tick:
                     continue
                 next_tick = now + TICK
-                for sink in self.sinks:
-                    sink.tick(now)
+                if self._tick(now):
+                    break
                 if self.notifier is not None:
                     self.notifier.alive(now)
                 if now >= next_watch:
@@ -202,6 +258,9 @@ class Run:
                         # at every restart: the status a supervisor leaves be.
                         status = EXIT_USAGE if watch.refused else EXIT_FAILED
                         break
+            # However the loop ended, every record the sources stored is
+            # taken and handed to the sinks (those that failed count it).
+            stopper.begin_stop()
             if self.notifier is not None:
                 self.notifier.stopping()
             if self.before_stop is not None:
@@ -209,10 +268,6 @@ class Run:
             self.final_stats = json.loads(self.runtime.get_stats())
             self.runtime.stop()
             self._take_all()
-        except SinkError as e:
-            self.failure = e
-            self.final_stats = json.loads(self.runtime.get_stats())
-            self.runtime.stop()
         finally:
             selector.close()
         return status
@@ -223,13 +278,12 @@ class Run:
         the final exit status."""
         if self.view is not None:
             self.view.close()
-        failures = [] if self.failure is None else [self.failure]
         for sink in self.sinks:
             try:
                 sink.close()
             except SinkError as e:
-                if all(f.sink != e.sink for f in failures):  # one line per sink
-                    failures.append(e)
+                self._failed(e)
+        failures = self.failures
         if any(f.broken_pipe for f in failures):
             # Standard output closed by its reader: quietly, as ``| head``
             # expects; the other sinks were closed above.
@@ -248,6 +302,9 @@ class Run:
         lines += summary_lines({**stats, "drivers": self.final_stats.get("drivers", [])}, taken,
                                self.watch, time.monotonic())
         lines += [f"  {sink.summary()}" for sink in self.sinks]
+        dropped = getattr(self.notifier, "dropped", 0)
+        if dropped:
+            lines.append(f"  NOTIFY_SOCKET: {dropped} notifications dropped")
         to_stderr("\n".join(lines) + "\n")
         return status
 
@@ -272,10 +329,13 @@ def route_module_logs(level: str | None) -> None:
 
 def run(runtime: Any, sinks: Sequence[Sink], stopper: Stopper, *, duration: float | None,
         view: Any = None, notifier: Any = None, metrics: Any = None) -> int:
-    """Runs the started `runtime` into `sinks` until it is time to stop;
-    returns the exit status. `notifier` hears the run's states; `metrics`
-    (a MetricsServer) is shown the records taken and the sources' watch."""
-    session = Run(runtime, sinks, duration=duration, view=view, notifier=notifier)
+    """Runs the started `runtime` into `sinks` until it is time to stop
+    (`stopper`'s deadline, when it has one, else `duration` from the
+    command's start); returns the exit status. `notifier` hears the run's
+    states; `metrics` (a MetricsServer) is shown the records taken and the
+    sources' watch."""
+    session = Run(runtime, sinks, duration=duration, view=view, notifier=notifier, deadline=stopper.deadline,
+                  started=stopper.started)
     if metrics is not None:
         metrics.follow(session.taker, session.watch)
     try:

@@ -163,7 +163,8 @@ def summary_lines(stats: dict[str, Any], taken: dict[tuple[str, str], int], watc
     """One line per configured source: records, and what else its
     statistics and the watch know (parse errors, a Modbus unit's timeouts,
     exceptions and frame errors, reconnects, time offline, a device never
-    opened), then the ring's. `taken` counts the records
+    opened), then the ring's (pushed − dropped = taken, every record the
+    sources stored having been taken). `taken` counts the records
     taken by (source id, protocol) as records hold them: the first 63 bytes
     of the id only, so sources whose ids share those bytes cannot be told
     apart by their records; each of those is given its driver's own count
@@ -200,5 +201,5 @@ def summary_lines(stats: dict[str, Any], taken: dict[tuple[str, str], int], watc
                 lines.append(f"  and {late} records of the {len(same)} sources above, stored while they "
                              f"stopped (their ids share the first 63 bytes that records hold)")
     lines.append(f"  ring: {stats['total_pushed']} pushed, {stats['total_dropped']} dropped "
-                 "because the ring was full")
+                 f"because the ring was full, {sum(taken.values())} taken")
     return lines

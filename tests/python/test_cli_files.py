@@ -6,6 +6,7 @@ complete."""
 import json
 import os
 import signal
+import stat
 import threading
 
 import pytest
@@ -143,7 +144,7 @@ def test_path_is_never_missing_while_files_rotate(tmp_path, pty_line, suffix):
     run.signal(signal.SIGTERM)
     assert run.wait() == 0, run.stderr()
     assert missing == []
-    assert not list(tmp_path.glob(".r.*"))  # no temporary file left behind
+    assert not list(tmp_path.glob(".r.*.new"))  # no temporary file left behind
 
 
 def test_a_start_removes_only_empty_temporaries(tmp_path):
@@ -157,3 +158,149 @@ def test_a_start_removes_only_empty_temporaries(tmp_path):
     full.write_bytes(b'{"n":1}\n')
     naming.Rotation().finish_leftover(str(path))
     assert not empty.exists() and full.read_bytes() == b'{"n":1}\n'
+
+
+# --- names that are not what the rule expects (in-process) -----------------
+
+def batch(*numbers):
+    """A batch of JSON Lines records {"n": N}, as a sink takes it."""
+    from orvix_core.records import Batch, Source
+    source = Source("s", "serial")
+    lines = [b'{"source_id":"s","protocol":"serial","timestamp":1.5,"payload":{"n":%d}}\n' % n for n in numbers]
+    return Batch(memoryview(b""), lines, [source] * len(lines))
+
+
+def make(tmp_path, entries):
+    """Makes `entries` in `tmp_path`: name -> "file:TEXT", "dir", "fifo", or "link:TARGET"."""
+    for name, what in entries.items():
+        at = tmp_path / name
+        at.parent.mkdir(parents=True, exist_ok=True)
+        kind, _, rest = what.partition(":")
+        if kind == "file":
+            at.write_text(rest)
+        elif kind == "dir":
+            at.mkdir()
+        elif kind == "fifo":
+            os.mkfifo(at)
+        else:
+            at.symlink_to(rest)
+
+
+def present(tmp_path):
+    """{name: what} of everything in `tmp_path`, as make() takes it (files by their lines' n)."""
+    found = {}
+    for at in sorted(tmp_path.rglob("*")):
+        name = str(at.relative_to(tmp_path))
+        if at.name.startswith("."):
+            continue  # the lock file
+        if at.is_symlink():
+            found[name] = f"link:{os.readlink(at)}"
+        elif at.is_dir():
+            found[name] = "dir"
+        elif stat.S_ISFIFO(at.lstat().st_mode):
+            found[name] = "fifo"
+        else:
+            text = at.read_text()
+            numbers = [str(json.loads(x)["payload"]["n"]) for x in text.splitlines() if x.startswith("{")]
+            found[name] = "file:" + (",".join(numbers) if numbers else text)
+    return found
+
+
+# Each record's line is 72 bytes: a file holds two.
+TWO_RECORDS_MB = 144 / 2**20
+
+KEPT = [
+    # (case, entries before, entries after, lines said; each run writes
+    # n = 1..6 one at a time, two records a file, with --keep 1)
+    ("a directory under a finished name",
+     {"r.1.jsonl": "dir", "r.jsonl": "file:old"},
+     {"r.1.jsonl": "dir", "r.4.jsonl": "file:3,4", "r.jsonl": "file:5,6"},
+     ["{d}/r.jsonl was there already; kept as {d}/r.2.jsonl",
+      "{d}/r.1.jsonl is a directory, not a finished file: --keep leaves it alone"]),
+    ("a symbolic link under a finished name",
+     {"r.1.jsonl": "link:elsewhere/x.jsonl", "elsewhere/x.jsonl": "file:mine", "r.2.jsonl": "file:old 2"},
+     {"r.1.jsonl": "link:elsewhere/x.jsonl", "elsewhere": "dir", "elsewhere/x.jsonl": "file:mine",
+      "r.4.jsonl": "file:3,4", "r.jsonl": "file:5,6"},
+     ["{d}/r.1.jsonl is a symbolic link, not a finished file: --keep leaves it alone"]),
+    ("a FIFO under a finished name",
+     {"r.3.jsonl": "fifo"},
+     {"r.3.jsonl": "fifo", "r.5.jsonl": "file:3,4", "r.jsonl": "file:5,6"},
+     ["{d}/r.3.jsonl is a FIFO, not a finished file: --keep leaves it alone"]),
+]
+
+
+@pytest.mark.parametrize("before, after, said", [pytest.param(*c[1:], id=c[0]) for c in KEPT])
+def test_keep_leaves_what_is_not_a_finished_file(tmp_path, before, after, said):
+    # Retention removes finished files only: anything else under such a name
+    # is left, said once, and never stops the sink, at start or later.
+    from orvix_core.sinks import JsonLinesSink
+
+    make(tmp_path, before)
+    lines = []
+    sink = JsonLinesSink(str(tmp_path / "r.jsonl"), TWO_RECORDS_MB, keep=1, report=lines.append)
+    for n in range(1, 7):
+        sink.write(batch(n))
+    sink.close()
+    assert not sink.failed
+    assert present(tmp_path) == after
+    assert lines == [line.format(d=tmp_path) for line in said]
+
+
+LINKS = [
+    # (case, entries before, entries after a run writing n = 1, 2 to r.jsonl)
+    ("to a file that is there",
+     {"r.jsonl": "link:data/t.jsonl", "data/t.jsonl": "file:old"},
+     {"data": "dir", "data/t.1.jsonl": "file:old", "data/t.jsonl": "file:1,2", "r.jsonl": "link:data/t.jsonl"}),
+    ("to a file that is not there yet",
+     {"r.jsonl": "link:data/t.jsonl", "data/keep": "file:x"},
+     {"data": "dir", "data/keep": "file:x", "data/t.jsonl": "file:1,2", "r.jsonl": "link:data/t.jsonl"}),
+    ("through a chain of links",
+     {"r.jsonl": "link:s.jsonl", "s.jsonl": "link:data/t.jsonl", "data/t.jsonl": "file:old"},
+     {"data": "dir", "data/t.1.jsonl": "file:old", "data/t.jsonl": "file:1,2", "r.jsonl": "link:s.jsonl",
+      "s.jsonl": "link:data/t.jsonl"}),
+]
+
+
+@pytest.mark.parametrize("before, after", [pytest.param(*c[1:], id=c[0]) for c in LINKS])
+def test_a_path_that_is_a_symbolic_link_is_written_through(tmp_path, before, after):
+    # The link is left as it is; the file it leads to is the file being
+    # written, and finished files are named beside that file.
+    from orvix_core.sinks import JsonLinesSink
+
+    make(tmp_path, before)
+    sink = JsonLinesSink(str(tmp_path / "r.jsonl"))
+    sink.write(batch(1, 2))
+    sink.close()
+    assert present(tmp_path) == after
+
+
+def test_a_rotating_path_that_is_a_symbolic_link(tmp_path):
+    from orvix_core.sinks import JsonLinesSink
+
+    make(tmp_path, {"r.jsonl": "link:data/t.jsonl", "data/t.1.jsonl": "file:1"})
+    sink = JsonLinesSink(str(tmp_path / "r.jsonl"), TWO_RECORDS_MB, keep=2)
+    for n in range(2, 8):
+        sink.write(batch(n))
+    sink.close()
+    assert present(tmp_path) == {"data": "dir", "data/t.2.jsonl": "file:2,3", "data/t.3.jsonl": "file:4,5",
+                                 "data/t.jsonl": "file:6,7", "r.jsonl": "link:data/t.jsonl"}
+
+
+REFUSED = [
+    # (case, entries, the sink's error)
+    ("a directory as PATH", {"r.jsonl": "dir"}, "jsonl {d}/r.jsonl: cannot open {d}/r.jsonl: Is a directory"),
+    ("a link that leads to itself", {"r.jsonl": "link:s.jsonl", "s.jsonl": "link:r.jsonl"},
+     "jsonl {d}/r.jsonl: cannot open {d}/r.jsonl: Too many levels of symbolic links"),
+    ("a link into a folder that is not there", {"r.jsonl": "link:none/t.jsonl"},
+     "jsonl {d}/r.jsonl: cannot open {d}/none/t.jsonl: No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("entries, error", [pytest.param(*c[1:], id=c[0]) for c in REFUSED])
+def test_what_cannot_be_written_is_named_at_start(tmp_path, entries, error):
+    from orvix_core.sinks import JsonLinesSink, SinkError
+
+    make(tmp_path, entries)
+    with pytest.raises(SinkError) as refused:
+        JsonLinesSink(str(tmp_path / "r.jsonl"))
+    assert str(refused.value) == error.format(d=tmp_path)

@@ -73,6 +73,8 @@ ERRORS = [
     *((f"topic prefix with {c}", json.dumps(VALID), ["--mqtt", f"mqtt://127.0.0.1:1/plant/{c}"],
        f"orvix: 'mqtt://127.0.0.1:1/plant/{c}': the topic prefix holds a wildcard (+ or #), "
        "which a topic name may not") for c in "+#"),
+    ("one file for two sinks", json.dumps(VALID), ["--jsonl", "{dir}/r", "--parquet", "{dir}/r"],
+     "orvix: --jsonl and --parquet name the same file, {dir}/r"),
     ("password file not UTF-8", json.dumps(VALID),
      ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", "{password}"],
      "orvix: cannot read {password}: it is not UTF-8 text (byte 0 is 0xff)"),
@@ -91,11 +93,11 @@ def test_refuses_to_start(tmp_path, text, args, first_line):
         path.write_text(text.replace("SHM", segment_name()))
     password = tmp_path / "password"
     password.write_bytes(b"\xffs3cret\n")
-    status, out, err = orvix("run", str(path), *(a.format(password=password) for a in args))
+    status, out, err = orvix("run", str(path), *(a.format(password=password, dir=tmp_path) for a in args))
     # The first line that is not the module's own (a runtime refused at
     # construction or start() has logged what it did before that).
     first = next(line for line in err.splitlines() if not LOG_LINE.match(line))
-    assert (status, first) == (2, first_line.format(path=path, password=password)), err
+    assert (status, first) == (2, first_line.format(path=path, password=password, dir=tmp_path)), err
     assert out == b""
     assert not [n for n in os.listdir("/dev/shm") if n.startswith(f"orvix_cli_{os.getpid()}")]
 

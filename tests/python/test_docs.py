@@ -700,7 +700,8 @@ def package_names():
     found = {}
     for module_name in ("orvix_core.records", "orvix_core.sinks", "orvix_core.shm", "orvix_core.stream",
                         "orvix_core.follow", "orvix_core.exits", "orvix_core.modbus", "orvix_core.checking",
-                        "orvix_core.sinks.naming", "orvix_core.notify", "orvix_core.metrics"):
+                        "orvix_core.sinks.naming", "orvix_core.sinks.outputs", "orvix_core.notify",
+                        "orvix_core.metrics"):
         module = importlib.import_module(module_name)
         names = getattr(module, "__all__", None) or [
             n for n, v in vars(module).items() if not n.startswith("_")

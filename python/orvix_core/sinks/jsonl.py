@@ -12,6 +12,7 @@ from typing import Callable
 from ..records import Batch
 from . import naming
 from .errors import SinkError, not_written
+from .outputs import NEVER, Output, Waits, open_special, standard_output
 
 # Written lines reach the file at most this long after they were taken.
 FLUSH_AFTER = 0.5
@@ -26,7 +27,15 @@ class JsonLinesSink:
     many MiB) or `rotate_minutes` (a file that old, checked on each write
     and tick), the file is finished and a new `path` started; `keep` keeps
     only the newest finished files. A line is never split between files.
-    `report` gets the command's lines.
+    A `path` that is a symbolic link is written through (the rule applies
+    to the file it leads to). `report` gets the command's lines.
+
+    A `path` that is not a regular file, and standard output, never hold
+    the sink for ever (orvix_core.sinks.outputs): a FIFO without a reader is
+    waited for until one comes or `waits` says the command stops (Stopped);
+    a write the output does not take waits for it until then, and once the
+    stop has begun an output that takes nothing for a second is given up
+    (the sink fails).
 
     Lines are gathered here and written with plain ``os.write`` calls: no
     buffered file object is left holding bytes it would try to write again
@@ -34,7 +43,7 @@ class JsonLinesSink:
 
     def __init__(self, path: str, rotate_mb: float | None = None, *,
                  rotate_minutes: float | None = None, keep: int | None = None,
-                 report: Callable[[str], None] = lambda line: None) -> None:
+                 report: Callable[[str], None] = lambda line: None, waits: Waits = NEVER) -> None:
         if path == "-" and (rotate_mb, rotate_minutes, keep) != (None, None, None):
             raise ValueError("--rotate-mb, --rotate-minutes and --keep need a file, not standard output")
         self.path = path
@@ -46,7 +55,13 @@ class JsonLinesSink:
         self.taken = 0
         self.failed = False
         self.files = 1
-        self._special = path != "-" and naming.special(path)
+        self._waits = waits
+        try:
+            # The file the rule applies to: where a symbolic link leads.
+            self._file = path if path == "-" else naming.resolve(path)
+        except OSError as e:
+            raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
+        self._special = path != "-" and naming.special(self._file)
         if self._special:
             rotate_mb = rotate_minutes = keep = None
         self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report)
@@ -54,27 +69,29 @@ class JsonLinesSink:
         self._finished: str | None = None
         if path != "-" and not self._special:
             try:
-                self._rotation.finish_leftover(path)
+                self._rotation.finish_leftover(self._file)
             except OSError as e:
-                raise SinkError(self.name, f"cannot keep the {path} found: {e.strerror or e}") from None
+                raise SinkError(self.name, f"cannot keep the {self._file} found: {e.strerror or e}") from None
         self._pending: list[bytes] = []
         self._pending_bytes = 0
         self._dirty_since: float | None = None
-        self._fd = self._open(path)
+        self._out = self._open(report)
+        self._fd = self._out.fd
         self._size = os.fstat(self._fd).st_size if path != "-" else 0
 
-    def _open(self, path: str) -> int:
-        if path == "-":
-            return 1
+    def _open(self, report: Callable[[str], None]) -> Output:
+        if self.path == "-":
+            return standard_output(self._waits)
         try:
             # Create-only: the file is always a new one, so nothing is
             # appended to or truncated, also when a name was taken behind
             # our back.
             if not self._special:
-                return naming.open_new(path)
-            return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+                return Output(naming.open_new(self._file), self._waits)
+            return Output(open_special(self._file, flags=os.O_APPEND, waits=self._waits, report=report),
+                          self._waits)
         except OSError as e:
-            raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
+            raise SinkError(self.name, f"cannot open {self._file}: {e.strerror or e}") from None
 
     def _failed(self, e: OSError) -> SinkError:
         self._pending.clear()
@@ -88,8 +105,11 @@ class JsonLinesSink:
         lines = records.lines
         if not lines:
             return
-        data = b"".join(lines)
         self.taken += len(lines)
+        if self.failed:
+            # Counted as taken and not written, as the summary says.
+            return
+        data = b"".join(lines)
         try:
             if self._size and self._rotation.too_old(time.monotonic()):
                 self._rotate()
@@ -98,7 +118,7 @@ class JsonLinesSink:
             else:
                 self._add(data)
             if self._pending_bytes >= BUFFER_BYTES:
-                self._flush()
+                self._flush(leave=True)
         except OSError as e:
             raise self._failed(e) from None
         except SinkError:  # the next file of a rotation could not be opened
@@ -127,29 +147,40 @@ class JsonLinesSink:
 
     def _rotate(self) -> None:
         self._write_out()
-        os.close(self._fd)
+        self._out.close()
         self._fd = -1
         try:
-            self._finished, self._fd = naming.rotate(self.path)
+            self._finished, self._fd = naming.rotate(self._file)
         except OSError as e:
-            raise SinkError(self.name, f"cannot start the next file at {self.path}: {e.strerror or e}") from None
-        naming.prune(self.path, self._rotation.keep)
+            raise SinkError(self.name, f"cannot start the next file at {self._file}: {e.strerror or e}") from None
+        self._out = Output(self._fd, self._waits)
+        self._rotation.prune(self._file)
         self.files += 1
         self._rotation.started()
         self._size = 0
 
-    def _write_out(self) -> None:
+    def _write_out(self, *, leave: bool = False) -> None:
+        """Writes what is gathered. With `leave`, a stop that comes while the
+        output takes nothing leaves the rest gathered for close()."""
         whole = b"".join(self._pending)
         data = memoryview(whole)
         self._pending.clear()
         self._pending_bytes = 0
+        left = False
         try:
             while data:
-                data = data[os.write(self._fd, data):]
+                written = self._out.write(data, leave=leave)
+                if not written:
+                    left = True
+                    break
+                data = data[written:]
         finally:
             done = len(whole) - len(data)
             self.records += whole.count(b"\n", 0, done)
-            if data and self._fd != 1:
+            if left:
+                self._pending.append(whole[done:])
+                self._pending_bytes = len(whole) - done
+            elif data and not self._special and self.path != "-":
                 self._cut_partial_line(whole[:done])
 
     def _cut_partial_line(self, written: bytes) -> None:
@@ -164,8 +195,10 @@ class JsonLinesSink:
                 pass
 
     def tick(self, now: float) -> None:
+        if self.failed:
+            return
         if self._dirty_since is not None and now - self._dirty_since >= FLUSH_AFTER:
-            self._flush()
+            self._flush(leave=True)
         # An empty file is not finished by age: no stream of empty files
         # from a quiet source.
         if self._size and self._rotation.too_old(now):
@@ -174,24 +207,28 @@ class JsonLinesSink:
             except OSError as e:
                 raise self._failed(e) from None
 
-    def _flush(self) -> None:
+    def _flush(self, *, leave: bool = False) -> None:
         self._dirty_since = None
         try:
-            self._write_out()
+            self._write_out(leave=leave)
         except OSError as e:
             raise self._failed(e) from None
+        if self._pending:
+            self._dirty_since = time.monotonic()
 
     def close(self) -> None:
         try:
-            self._flush()
+            if not self.failed:
+                self._flush()
         finally:
-            if self._fd not in (1, -1):
-                fd, self._fd = self._fd, -1
+            if self._fd != -1:
+                self._fd = -1
                 try:
-                    os.close(fd)
+                    self._out.close()
                 except OSError as e:
                     # Some file systems report a failed write only here.
-                    raise self._failed(e) from None
+                    if not self.failed:
+                        raise self._failed(e) from None
 
     def summary(self) -> str:
         where = f", {self.files} files (last finished {self._finished})" if self._finished else ""

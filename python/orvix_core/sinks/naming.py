@@ -5,7 +5,11 @@ links, is never missing while files rotate; a finished file is renamed once, to
 one more than the largest present, and never renamed again, so a job that
 picks finished files up never sees one change. A ``PATH`` found at start (a
 previous run's, or one a crash left half-written) is finished the same way
-before anything is written, never truncated or appended to."""
+before anything is written, never truncated or appended to. A ``PATH`` that
+is a symbolic link is written through: the file it leads to is the file
+being written, and its finished files are named beside it. Only regular
+files are finished files: anything else under such a name is never removed
+or written."""
 
 from __future__ import annotations
 
@@ -13,15 +17,38 @@ import errno
 import os
 import re
 import secrets
+import stat
 import time
 from typing import Callable
 
-__all__ = ["finish", "finished_name", "finished_files", "open_new", "prune", "remove_temporaries", "rotate",
-           "special", "Rotation"]
+__all__ = ["finish", "finished_name", "finished_files", "open_new", "prune", "remove_temporaries", "resolve",
+           "rotate", "special", "kind", "Rotation"]
 
 MIB = 1 << 20
 # What rotate()'s temporary files end with (``.readings.jsonl.<random>.new``).
 TEMPORARY_SUFFIX = ".new"
+
+
+def resolve(path: str) -> str:
+    """Where `path` leads: `path` itself, or, when it is a symbolic link,
+    the file its links end at (which need not exist yet). OSError (ELOOP)
+    for links that never end."""
+    for _ in range(40):
+        if not os.path.islink(path):
+            return path
+        path = os.path.join(os.path.dirname(path), os.readlink(path))
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def kind(mode: int) -> str:
+    """What a file of st_mode `mode` is, in words ("a directory", ...)."""
+    for test, words in ((stat.S_ISREG, "a regular file"), (stat.S_ISDIR, "a directory"),
+                        (stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a FIFO"),
+                        (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                        (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return words
+    return "not a regular file"
 
 
 def special(path: str) -> bool:
@@ -47,7 +74,9 @@ def finished_name(path: str, number: int) -> str:
 
 
 def finished_files(path: str) -> list[tuple[int, str]]:
-    """(N, name) of every finished file of `path` present, oldest (smallest N) first."""
+    """(N, name) of everything present under a finished name of `path`,
+    oldest (smallest N) first: finished files, and whatever else took such
+    a name (a directory, say), which numbering must step over too."""
     stem, suffix = split(path)
     folder = os.path.dirname(path) or "."
     pattern = re.compile(re.escape(os.path.basename(stem)) + r"\.([0-9]+)" + re.escape(suffix) + "$")
@@ -73,7 +102,7 @@ def finish(path: str, *, keep_path: bool = False) -> str | None:
         if not os.path.lexists(path):
             return None
         present = finished_files(path)
-        if present and os.path.samefile(path, present[-1][1]):
+        if present and _same_file(path, present[-1][1]):
             # A crash between the link and the unlink (or the replacing
             # rename) below: already finished.
             if not keep_path:
@@ -97,6 +126,14 @@ def finish(path: str, *, keep_path: bool = False) -> str | None:
         if not keep_path:
             os.unlink(path)
         return target
+
+
+def _same_file(one: str, other: str) -> bool:
+    try:
+        a, b = os.lstat(one), os.lstat(other)
+    except FileNotFoundError:
+        return False
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
 
 
 def open_new(path: str, *, append: bool = True) -> int:
@@ -156,19 +193,35 @@ def remove_temporaries(path: str) -> None:
                 pass
 
 
-def prune(path: str, keep: int | None) -> list[str]:
+def prune(path: str, keep: int | None, *, left: Callable[[str, str], None] | None = None) -> list[str]:
     """Removes the oldest finished files of `path` beyond the newest
-    `keep`; returns their names."""
+    `keep`; returns their names. Only regular files count and go: anything
+    else under a finished name stays. With `left`, what stays is told to it,
+    with its name and why ("is a directory, not a finished file"), and a
+    file that cannot be removed is told too rather than raised."""
     if keep is None:
         return []
-    present = finished_files(path)
+    present = []
+    for _, name in finished_files(path):
+        try:
+            mode = os.lstat(name).st_mode
+        except FileNotFoundError:
+            continue
+        if stat.S_ISREG(mode):
+            present.append(name)
+        elif left is not None:
+            left(name, f"is {kind(mode)}, not a finished file")
     gone = []
-    for _, name in present[:max(0, len(present) - keep)]:
+    for name in present[:max(0, len(present) - keep)]:
         try:
             os.unlink(name)
             gone.append(name)
         except FileNotFoundError:
             pass
+        except OSError as e:
+            if left is None:
+                raise
+            left(name, f"cannot be removed ({e.strerror or e})")
     return gone
 
 
@@ -185,6 +238,7 @@ class Rotation:
         self.keep = keep
         self.report = report
         self.opened = time.monotonic()
+        self._left_said: set[str] = set()
 
     def started(self, now: float | None = None) -> None:
         """A new file was opened (its age counts from here)."""
@@ -196,10 +250,20 @@ class Rotation:
     def too_old(self, now: float) -> bool:
         return self.seconds is not None and now - self.opened >= self.seconds
 
+    def prune(self, path: str) -> list[str]:
+        """prune() with `keep`. Retention never stops a sink: what it leaves
+        (not a finished file, or a file it cannot remove) is said once."""
+        return prune(path, self.keep, left=self._left)
+
+    def _left(self, name: str, why: str) -> None:
+        if name not in self._left_said:
+            self._left_said.add(name)
+            self.report(f"{name} {why}: --keep leaves it alone")
+
     def finish_leftover(self, path: str) -> None:
         """At start: a `path` left by an earlier run becomes a finished file."""
         remove_temporaries(path)
         name = finish(path)
         if name is not None:
             self.report(f"{path} was there already; kept as {name}")
-            prune(path, self.keep)
+            self.prune(path)

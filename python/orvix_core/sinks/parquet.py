@@ -10,6 +10,7 @@ from typing import Any, Callable
 from ..records import Batch
 from . import naming
 from .errors import MissingExtra, SinkError, not_written
+from .outputs import NEVER, Output, OutputFile, Waits, open_special
 
 # A row group is written once this many records are waiting, or once the
 # oldest has waited this long.
@@ -35,12 +36,14 @@ class ParquetSink:
     found at start is first finished (renamed to ``<stem>.<N><suffix>``).
     With `rotate_mb` or `rotate_minutes`, checked after each row group and
     on each tick, the file is closed complete, finished, and a new `path`
-    started; `keep` keeps only the newest finished files. `report` gets the
-    command's lines."""
+    started; `keep` keeps only the newest finished files. A `path` that is
+    a symbolic link is written through, and one that is not a regular file
+    never holds the sink for ever, as for JsonLinesSink (`waits`). `report`
+    gets the command's lines."""
 
     def __init__(self, path: str, *, rotate_mb: float | None = None,
                  rotate_minutes: float | None = None, keep: int | None = None,
-                 report: Callable[[str], None] = lambda line: None) -> None:
+                 report: Callable[[str], None] = lambda line: None, waits: Waits = NEVER) -> None:
         pa, pq = _pyarrow()
         self._pa = pa
         self._pq = pq
@@ -59,7 +62,14 @@ class ParquetSink:
         self._in_file = 0
         self._finished_records = 0
         self._finished: str | None = None
-        self._special = naming.special(path)
+        self._waits = waits
+        self._report = report
+        try:
+            # The file the rule applies to: where a symbolic link leads.
+            self._path = naming.resolve(path)
+        except OSError as e:
+            raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
+        self._special = naming.special(self._path)
         if self._special:
             rotate_mb = rotate_minutes = keep = None
         self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report)
@@ -71,23 +81,25 @@ class ParquetSink:
         ])
         try:
             if not self._special:
-                self._rotation.finish_leftover(path)
+                self._rotation.finish_leftover(self._path)
         except OSError as e:
-            raise SinkError(self.name, f"cannot keep the {path} found: {e.strerror or e}") from None
+            raise SinkError(self.name, f"cannot keep the {self._path} found: {e.strerror or e}") from None
         self._open()
         self._clear()
 
     def _open(self, fd: int | None = None) -> None:
         """Starts writing a file: `fd` is the new file rotate() opened, else
         `path` is opened."""
+        self._file: Any
         try:
             if self._special:
-                self._file = open(self.path, "wb")
+                special = open_special(self._path, waits=self._waits, report=self._report)
+                self._file = OutputFile(Output(special, self._waits))
             else:
                 # Create-only: always a new file, never one truncated behind our back.
-                self._file = os.fdopen(naming.open_new(self.path, append=False) if fd is None else fd, "wb")
+                self._file = os.fdopen(naming.open_new(self._path, append=False) if fd is None else fd, "wb")
         except OSError as e:
-            raise SinkError(self.name, f"cannot open {self.path}: {e.strerror or e}") from None
+            raise SinkError(self.name, f"cannot open {self._path}: {e.strerror or e}") from None
         try:
             self._writer = self._pq.ParquetWriter(self._file, self.schema)
         except (OSError, self._pa.lib.ArrowException) as e:
@@ -109,16 +121,11 @@ class ParquetSink:
             raise self._failed(e) from None
         self._finished_records += self._in_file
         try:
-            self._finished, fd = naming.rotate(self.path, append=False)
+            self._finished, fd = naming.rotate(self._path, append=False)
         except OSError as e:
             self.failed = True
-            raise SinkError(self.name, f"cannot start the next file at {self.path}: {e.strerror or e}") from None
-        try:
-            naming.prune(self.path, self._rotation.keep)
-        except OSError as e:
-            os.close(fd)
-            self.failed = True
-            raise SinkError(self.name, e.strerror or str(e)) from None
+            raise SinkError(self.name, f"cannot start the next file at {self._path}: {e.strerror or e}") from None
+        self._rotation.prune(self._path)
         self.files += 1
         self._open(fd)
 
