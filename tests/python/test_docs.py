@@ -34,10 +34,12 @@ OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True, "parser": "nmea"},
                          "spi": {"reconnect": True},
                          "modbus": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}
-# Keys that appear only in a state a source gets into: (protocol, options,
-# what the test does to get it there). "hung_up": a serial port without
-# "reconnect" that hangs up.
-OPT_IN_STATES = {"hung_up": ("serial", {}, "hang_up")}
+# Keys that appear only in a state a source gets into, or with options a
+# serial source cannot have beside the nmea parser: (protocol, options, what
+# the test does to get it there, if anything). "hung_up": a serial port
+# without "reconnect" that hangs up.
+OPT_IN_STATES = {"hung_up": ("serial", {}, "hang_up"),
+                 "header_missing": ("serial", {"parser": "csv", "csv_header": True}, None)}
 
 
 def page(name):
@@ -567,7 +569,8 @@ def test_every_statistics_key_is_documented(pty_line):
     rt.start()
     assert wait_for(line.raw) and all(wait_for(state.raw) for state in states.values())
     for k, (key, (_, _, action)) in enumerate(OPT_IN_STATES.items()):
-        getattr(states[key], action)()
+        if action:
+            getattr(states[key], action)()
         place = len(sources) - len(states) + k
         assert wait_for(lambda: key in stats_of(rt)["drivers"][place]), key
     stats = stats_of(rt)
