@@ -106,8 +106,8 @@ TEST(PortLock, SecondOpenFindsThePortHeldAndWhoHoldsIt) {
         // flock still names the holder.
         EXPECT_EQ(orvix::open_failure(pty.slave_path(), EBUSY), held_by("another", other.pid()));
         other.let_go();
-        EXPECT_EQ(orvix::lock_port(fd.get()), "");
         EXPECT_EQ(orvix::open_failure(pty.slave_path(), EBUSY), std::strerror(EBUSY));
+        EXPECT_EQ(orvix::lock_port(fd.get()), "");
     }
     UniqueFd first = open_port(pty.slave_path());
     UniqueFd second = open_port(pty.slave_path());

@@ -1180,15 +1180,16 @@ TEST_F(SerialDriverTest, MembersServeALoopOfTheCallersOwn) {
     ASSERT_TRUE(eventually([&] { return log_.count("info Opened serial port " + pty.slave_path() + " @ 115200 baud"); }));
     pty.write("21.5,40\r\n\n2");
     pty.write(".5,41\nx,y\n");
-    const auto got = receive(driver, 23, 3);
+    const auto got = receive(driver, 21, 3);
     EXPECT_EQ(payloads(got), (std::vector<std::string>{R"({"h":40,"t":21.5})", R"({"h":41,"t":2.5})",
                                                        R"({"h":"y","t":"x"})"}));
     for (const SensorMessage& m : got) EXPECT_EQ(m.source_id_text(), "s1");
     EXPECT_EQ(stat(driver, "messages_sent"), 3u);
     // A read waiting for the rest of a line ends with the stop.
     pty.write("22");
+    ASSERT_TRUE(eventually([&] { return stat(driver, "bytes_read") == 23u; }));
     returns_within("stop() while a line is read", [&] { driver.stop(); });
-    EXPECT_EQ(stat(driver, "bytes_read"), 25u);
+    EXPECT_EQ(stat(driver, "messages_sent"), 3u);
     EXPECT_EQ(crash_lines(), std::vector<std::string>{});
 }
 
