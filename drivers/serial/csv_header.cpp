@@ -74,15 +74,17 @@ void remember_csv_header(const std::string& key, std::string_view header) {
 }
 
 bool CsvHeader::all_names(std::string_view line, std::size_t& count) const {
+    // Most lines are readings: the first field that is no name ends the look.
     bool names = true;
-    count = for_each_csv_field(line, delimiter_, [&](std::string_view field) { names = names && name(field); });
+    count = for_each_csv_field(line, delimiter_,
+                               [&](std::string_view field) -> bool { return names = name(field); });
     return names;
 }
 
 bool CsvHeader::reading_of(std::string_view line, std::size_t count) const {
     bool number = false;
-    const std::size_t fields =
-        for_each_csv_field(line, delimiter_, [&](std::string_view field) { number = number || is_whole_number(field); });
+    const std::size_t fields = for_each_csv_field(
+        line, delimiter_, [&](std::string_view field) { number = number || is_whole_number(field); });
     return number && fields == count;
 }
 

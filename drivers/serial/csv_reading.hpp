@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/json_writer.hpp"
@@ -32,14 +33,19 @@ CsvField read_csv_field(std::string_view field);
 
 // Calls each(field) for every field of `line` cut at `delimiter`, in order
 // (a line without one is one field, empty fields count); returns how many
-// there were.
+// there were. An `each` that returns a bool stops the cutting with false
+// (the count then ends with that field).
 template <class Each>
 std::size_t for_each_csv_field(std::string_view line, char delimiter, Each&& each) {
     std::size_t count = 0;
     for (;;) {
         const std::size_t cut = line.find(delimiter);
-        each(line.substr(0, cut));
         ++count;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(each(line))>, bool>) {
+            if (!each(line.substr(0, cut))) return count;
+        } else {
+            each(line.substr(0, cut));
+        }
         if (cut == std::string_view::npos) return count;
         line.remove_prefix(cut + 1);
     }

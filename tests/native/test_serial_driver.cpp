@@ -1177,7 +1177,8 @@ TEST_F(SerialDriverTest, MembersServeALoopOfTheCallersOwn) {
     LineByLine driver(serial_config({{"port", pty.slave_path()}, {"parser", "csv"}, {"csv_fields", {"t", "h"}}}),
                       buffer_.get());
     driver.start();
-    ASSERT_TRUE(eventually([&] { return log_.count("info Opened serial port " + pty.slave_path() + " @ 115200 baud"); }));
+    const std::string opened = "info Opened serial port " + pty.slave_path() + " @ 115200 baud";
+    ASSERT_TRUE(eventually([&] { return log_.count(opened) == 1; }));
     pty.write("21.5,40\r\n\n2");
     pty.write(".5,41\nx,y\n");
     const auto got = receive(driver, 21, 3);
