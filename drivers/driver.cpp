@@ -78,6 +78,12 @@ void Driver::run() {
     running_ = false;
 }
 
+bool Driver::push_message(const SensorMessage& msg) {
+    const bool stored = buffer_->push(msg);
+    (stored ? messages_sent_ : errors_).fetch_add(1);
+    return stored;
+}
+
 std::size_t Driver::push_staged(RecordStage& stage) {
     const std::span<const SensorMessage> run = stage.staged();
     const std::size_t stored = buffer_->push_many(run);

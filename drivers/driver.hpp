@@ -69,6 +69,14 @@ public:
 
     const DriverConfig& config() const { return config_; }
 
+    // Pushes one finished message into the ring, as it is: true and
+    // "messages_sent" + 1 when it was stored; false and "errors" + 1 when
+    // the ring was full (this message is lost, never an older one). Never
+    // waits. For a caller that fills its own messages (a subclass's loop);
+    // the drivers' loops push staged runs (push_staged()), counted alike.
+    // Any thread.
+    bool push_message(const SensorMessage& msg);
+
 protected:
     // The acquisition loop, run on the worker thread. Must return promptly
     // once stop_requested_ reads true, so every wait in it waits on

@@ -33,6 +33,18 @@ nlohmann::json BusDriver::get_stats() const {
     return stats;
 }
 
+nlohmann::json BusDriver::parse_sensor_data(const std::uint8_t* data, std::size_t len) const {
+    // Room for the widest reading, the generic one ("byte_<i>":255, per
+    // byte); were it ever short, the text is written again into more.
+    std::string text(32 * len + 256, '\0');
+    for (;;) {
+        JsonWriter out(text.data(), text.size());
+        if (!kind_.write(sensor_type_, data, len, out)) return nullptr;
+        if (!out.cut()) return nlohmann::json::parse(text.data(), text.data() + out.size());
+        text.assign(4 * text.size(), '\0');
+    }
+}
+
 void BusDriver::poll_bus(const std::function<bool(bool)>& open, const std::function<int()>& poll,
                          std::size_t run_records) {
     failures_ = FailureRun();

@@ -62,6 +62,15 @@ public:
     // Base statistics plus "bus" and the two poll counters.
     nlohmann::json get_stats() const override;
 
+    // The reading of `len` bytes from the device by the configured sensor
+    // type, as a JSON value: the parse of the payload text the worker writes
+    // for them (Kind::write; whole, not cut at 512 bytes), null where they
+    // make no reading. A pure function of the bytes and "sensor_type" (a
+    // compensating BMP280's readings also depend on its calibration, which
+    // only the worker reads: this is its raw decoding). The worker does not
+    // call it. Any thread.
+    nlohmann::json parse_sensor_data(const std::uint8_t* data, std::size_t len) const;
+
 protected:
     // Reads "bus".
     BusDriver(const DriverConfig& config, SensorBuffer* buffer, const Kind& kind);

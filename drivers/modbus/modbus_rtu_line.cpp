@@ -42,7 +42,10 @@ public:
 
     LineOpen open(std::chrono::milliseconds, const StopSignal&) override {
         close();
-        if (!port_.open(name()) || !port_.save_settings()) return {LineOpen::Failure::open, os_reason(errno)};
+        // The port's lock keeps every other program of ours off the line;
+        // TIOCEXCL below keeps off the others (all but root).
+        if (!port_.open(name())) return {LineOpen::Failure::open, port_.open_failure()};
+        if (!port_.save_settings()) return {LineOpen::Failure::open, os_reason(errno)};
         // Another program writing to the line would garble every frame.
         if (::ioctl(port_.fd(), TIOCEXCL) != 0) {
             const int err = errno;

@@ -20,8 +20,8 @@ enum class CsvType {
 // The serial driver's csv options: "csv_types" (an object from a field's
 // name, or "field_<i>", to "number", "integer", "text" or "auto"),
 // "csv_strict" (bool: fields without a type are read as `strict`),
-// "csv_delimiter" (one byte, default ",") and "csv_header" (bool: the first
-// complete line after each open names the fields).
+// "csv_delimiter" (one byte, default ",") and "csv_header" (bool: the header
+// the device prints names the fields; see CsvHeader).
 struct CsvOptions {
     std::map<std::string, CsvType, std::less<>> types;
     CsvType default_type = CsvType::automatic;

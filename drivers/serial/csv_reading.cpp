@@ -131,20 +131,6 @@ void write_value(std::string_view field, JsonWriter& out) {
     }
 }
 
-// Calls each(field) for every field of `line` cut at `delimiter`, in
-// order (a line without one is one field); returns how many there were.
-template <class Each>
-std::size_t for_each_field(std::string_view line, char delimiter, Each&& each) {
-    std::size_t count = 0;
-    for (;;) {
-        const std::size_t cut = line.find(delimiter);
-        each(line.substr(0, cut));
-        ++count;
-        if (cut == std::string_view::npos) return count;
-        line.remove_prefix(cut + 1);
-    }
-}
-
 // The whole field, ASCII spaces trimmed, when it is a number as JSON writes
 // one, a leading '+' allowed; the '+' is left off what is returned.
 std::optional<std::string_view> whole_number(std::string_view field, bool& integral) {
@@ -245,42 +231,14 @@ CsvField read_csv_field(std::string_view field) {
 CsvWriter::CsvWriter(std::vector<std::string> names, CsvOptions options)
     : names_(std::move(names)), options_(std::move(options)) {}
 
-bool CsvWriter::header_line(std::string_view line) {
-    switch (header_state_) {
-        case HeaderState::first_line:
-            first_line_.assign(line);
-            header_state_ = HeaderState::second_line;
-            return false;
-        case HeaderState::second_line:
-            if (header_shaped(first_line_, line)) {
-                use_header(first_line_);
-                return line != header_;
-            }
-            use_header(line);
-            return false;
-        case HeaderState::known: break;
-    }
-    return line != header_;
+bool is_whole_number(std::string_view field) {
+    bool integral = false;
+    return whole_number(field, integral).has_value();
 }
 
-bool CsvWriter::header_shaped(std::string_view first, std::string_view next) const {
-    bool named = true;
-    const std::size_t count = for_each_field(first, options_.delimiter, [&](std::string_view field) {
-        named = named && field.find_first_not_of(" 0123456789+-.eE") != std::string_view::npos;
-    });
-    bool reading = false;
-    const std::size_t next_count = for_each_field(next, options_.delimiter, [&](std::string_view field) {
-        bool integral = false;
-        reading = reading || whole_number(field, integral).has_value();
-    });
-    return named && reading && count == next_count;
-}
-
-void CsvWriter::use_header(std::string_view line) {
-    header_.assign(line);
-    header_state_ = HeaderState::known;
+void CsvWriter::use_header(std::string_view header) {
     names_.clear();
-    for_each_field(line, options_.delimiter, [&](std::string_view field) { names_.emplace_back(field); });
+    for_each_csv_field(header, options_.delimiter, [&](std::string_view field) { names_.emplace_back(field); });
     keys_.clear();
     escaped_keys_.clear();
     types_.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/json_writer.hpp"
@@ -30,6 +31,30 @@ struct CsvField {
 };
 CsvField read_csv_field(std::string_view field);
 
+// Calls each(field) for every field of `line` cut at `delimiter`, in order
+// (a line without one is one field, empty fields count); returns how many
+// there were. An `each` that returns a bool stops the cutting with false
+// (the count then ends with that field).
+template <class Each>
+std::size_t for_each_csv_field(std::string_view line, char delimiter, Each&& each) {
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t cut = line.find(delimiter);
+        ++count;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(each(line))>, bool>) {
+            if (!each(line.substr(0, cut))) return count;
+        } else {
+            each(line.substr(0, cut));
+        }
+        if (cut == std::string_view::npos) return count;
+        line.remove_prefix(cut + 1);
+    }
+}
+
+// Whether the whole field, ASCII spaces trimmed, is a number as JSON writes
+// one ("21.5", "-3e2", "40"), a leading '+' allowed.
+bool is_whole_number(std::string_view field);
+
 // Writes the reading of one csv line as payload text: the line is cut at
 // every comma (no quoting, no trimming; empty fields count), field i is
 // named names[i], or "field_<i>" beyond the names given, each value what
@@ -41,11 +66,11 @@ CsvField read_csv_field(std::string_view field);
 // lines of one shape costs no sorting and, once the scratch space has grown
 // to the widest line, no allocation. One thread at a time.
 //
-// With CsvOptions, the line is cut at the options' delimiter, each field is
-// read as its type says (the type given for its key, else for
-// "field_<i>", else the default), and with a header the names come from
-// the header line (see data_line()). Without them each field is a number
-// where it reads as one (read_csv_field()), else its text.
+// With CsvOptions, the line is cut at the options' delimiter and each field
+// is read as its type says (the type given for its key, else for
+// "field_<i>", else the default). Without them each field is a number where
+// it reads as one (read_csv_field()), else its text. A header line found by
+// CsvHeader names the fields from then on (use_header()).
 class CsvWriter {
 public:
     explicit CsvWriter(std::vector<std::string> names, CsvOptions options = {});
@@ -54,19 +79,9 @@ public:
     // "number" or "integer" field that is not one, written as null).
     std::size_t write(std::string_view line, JsonWriter& out);
 
-    // With "csv_header": whether `line` is a reading. After start_over()
-    // the header is read: it names the fields (in place of the names given)
-    // and is not a reading; a later line equal to it (a device that
-    // restarted) is not one either. Always true without the option.
-    //
-    // The first line after an open may be the tail of one the device was
-    // sending, or (a board that resets when its port is opened) its header,
-    // whole. It is held until the next line: it is the header when it is
-    // one by its shape (see header_shaped()); otherwise it is dropped and
-    // that next line is the header.
-    bool data_line(std::string_view line) { return !options_.header || header_line(line); }
-    // The next line is a header again (called at every open).
-    void start_over() { header_state_ = options_.header ? HeaderState::first_line : HeaderState::known; }
+    // Names the fields of every later line by the fields of `header`, in
+    // place of the names given; "field_<i>" beyond them.
+    void use_header(std::string_view header);
 
 private:
     // Field counts up to this keep their key order; wider lines sort each time.
@@ -77,20 +92,8 @@ private:
     // The fields' indices in key order, one per distinct key (its last field).
     const std::vector<std::uint32_t>& order_for(std::size_t count);
     void sort_fields(std::size_t count, std::vector<std::uint32_t>& order) const;
-    void use_header(std::string_view line);
-    bool header_line(std::string_view line);
-    // Whether `first` reads as a header above `next`: as many fields, none
-    // of `first`'s empty or made only of what a number is made of (so no
-    // tail of a number), and one of `next`'s a whole number (so `next` is a
-    // reading, not a second line of text).
-    bool header_shaped(std::string_view first, std::string_view next) const;
-
     std::vector<std::string> names_;
     CsvOptions options_;
-    enum class HeaderState { first_line, second_line, known };
-    HeaderState header_state_ = HeaderState::known;
-    std::string first_line_;                 // the first line after an open, until the next
-    std::string header_;                     // the header line last read
     std::vector<CsvType> types_;             // field i's type
     std::vector<std::string> keys_;          // field i's key
     std::vector<std::string> escaped_keys_;  // field i's `"key":` as JSON text

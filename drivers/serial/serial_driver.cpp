@@ -51,7 +51,15 @@ SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
     nmea_require_checksum_ = config_.options.value("nmea_require_checksum", true);
     CsvOptions csv_options = read_csv_options(config_.options, csv_options_error_);
     csv_header_ = mode_ == Parser::csv && csv_options.header;
+    header_ = CsvHeader(csv_options.delimiter);
+    header_key_ = config_.id + '\n' + port_ + '\n' + csv_options.delimiter;
     csv_ = CsvWriter(csv_fields_, std::move(csv_options));
+    if (csv_header_) {
+        if (std::optional<std::string> known = remembered_csv_header(header_key_)) {
+            csv_.use_header(*known);
+            header_.recall(std::move(*known));
+        }
+    }
 }
 
 SerialDriver::~SerialDriver() {
@@ -61,14 +69,15 @@ SerialDriver::~SerialDriver() {
 
 bool SerialDriver::open_port(bool report_failure) {
     if (!tty_.open(port_)) {
-        // The open's own line says why; the reconnect loop's line follows it.
-        if (report_failure) {
-            spdlog::error("Failed to open serial port {}: {}", port_, std::system_category().message(errno));
-        }
+        // Why: the system's reason, or the process holding the port.
+        if (report_failure) spdlog::error("Failed to open serial port {}: {}", port_, tty_.open_failure());
         return false;
     }
     if (!tty_.save_settings()) {
-        if (report_failure) spdlog::error("tcgetattr failed for {}", port_);
+        if (report_failure) {
+            spdlog::error("tcgetattr failed for {}", port_);
+            spdlog::error("Failed to open serial port {}", port_);
+        }
         return false;
     }
     const std::optional<speed_t> wanted = line_speed(baudrate_);
@@ -77,7 +86,10 @@ bool SerialDriver::open_port(bool report_failure) {
     const auto warn_speed = [&] { spdlog::warn("Unsupported baud rate {}, using 115200", baudrate_); };
     if (!wanted && report_failure) warn_speed();
     if (!tty_.make_raw(wanted.value_or(B115200))) {
-        if (report_failure) spdlog::error("tcsetattr failed for {}", port_);
+        if (report_failure) {
+            spdlog::error("tcsetattr failed for {}", port_);
+            spdlog::error("Failed to open serial port {}", port_);
+        }
         return false;
     }
     if (!wanted && !report_failure) warn_speed();
@@ -99,12 +111,11 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
         // Invalid UTF-8 is written as U+FFFD, so line noise is sent rather
         // than ending the loop.
         lines.feed(bytes, [&](std::string_view line) {
-            if (csv_header_ && !csv_.data_line(line)) return;
-            stage.add(get_timestamp(), [&](JsonWriter& out) {
-                write_line(line, out);
-                return true;
-            });
-            if (stage.full()) push_staged(stage);
+            if (csv_header_) {
+                take_csv_line(stage, line);
+            } else {
+                stage_line(stage, line, get_timestamp());
+            }
         });
         if (!stage.empty()) push_staged(stage);
         return Read::more;
@@ -149,33 +160,65 @@ SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std:
     return stop_signal_.wait_for(kDeadLinePause) ? Read::stopped : Read::more;
 }
 
-void SerialDriver::write_line(std::string_view line, JsonWriter& out) {
-    switch (mode_) {
-        case Parser::csv:
-            if (const std::size_t refused = csv_.write(line, out)) parse_errors_.fetch_add(refused);
-            return;
-        case Parser::raw: write_raw_object(line, out); return;
-        case Parser::nmea: write_nmea_line(line, out); return;
-        case Parser::json: break;
-    }
-    if (write_flat_json_object(line, out)) return;
-    // Any other line is parsed into a JSON value, which the library writes out.
-    out.reset();
-    dump_reading(parse_json_line(line), json_text_);
-    out.text(json_text_);
+void SerialDriver::stage_line(RecordStage& stage, std::string_view line, double timestamp) {
+    stage.add(timestamp, [&](JsonWriter& out) {
+        write_line(line, out);
+        return true;
+    });
+    if (stage.full()) push_staged(stage);
 }
 
-void SerialDriver::write_nmea_line(std::string_view line, JsonWriter& out) {
+void SerialDriver::take_csv_line(RecordStage& stage, std::string_view line) {
+    header_.take(
+        line, get_timestamp(),
+        [&](std::string_view reading, double timestamp) {
+            if (!header_.known()) {
+                header_missing_.fetch_add(1);
+                if (!header_warned_) {
+                    header_warned_ = true;
+                    spdlog::warn("Serial port {}: no header seen yet; fields named {}", port_,
+                                 csv_fields_.empty() ? "field_<i>" : "by \"csv_fields\"");
+                }
+            }
+            stage_line(stage, reading, timestamp);
+        },
+        [&](std::string_view header) {
+            csv_.use_header(header);
+            remember_csv_header(header_key_, header);
+        });
+}
+
+SerialDriver::LineFaults SerialDriver::write_payload(std::string_view line, JsonWriter& out) {
+    LineFaults faults;
+    switch (mode_) {
+        case Parser::csv: faults.parse_errors = csv_.write(line, out); return faults;
+        case Parser::raw: write_raw_object(line, out); return faults;
+        case Parser::nmea: return write_nmea_line(line, out);
+        case Parser::json: break;
+    }
+    if (write_flat_json_object(line, out)) return faults;
+    // Any other line is parsed into a JSON value, which the library writes out.
+    out.reset();
+    bool failed = false;
+    dump_reading(parse_json_line(line, failed), json_text_);
+    out.text(json_text_);
+    faults.parse_errors = failed ? 1 : 0;
+    return faults;
+}
+
+SerialDriver::LineFaults SerialDriver::write_nmea_line(std::string_view line, JsonWriter& out) {
+    LineFaults faults;
     switch (write_nmea_sentence(line, nmea_require_checksum_, out)) {
-        case NmeaOutcome::sentence: return;
-        case NmeaOutcome::checksum_error: checksum_errors_.fetch_add(1); break;
+        case NmeaOutcome::sentence: return faults;
+        case NmeaOutcome::checksum_error: faults.checksum_error = true; break;
         case NmeaOutcome::not_a_sentence:
         case NmeaOutcome::unreadable_field: break;
     }
-    parse_errors_.fetch_add(1);
+    faults.parse_errors = 1;
+    return faults;
 }
 
-nlohmann::json SerialDriver::parse_json_line(std::string_view line) {
+nlohmann::json SerialDriver::parse_json_line(std::string_view line, bool& failed) {
     try {
         if (nesting_depth(line) <= kMaxJsonDepth) return nlohmann::json::parse(line);
     } catch (const nlohmann::json::parse_error&) {
@@ -183,8 +226,56 @@ nlohmann::json SerialDriver::parse_json_line(std::string_view line) {
         // A number beyond a double (1e999) is as unreadable as any bad
         // syntax; it must not end acquisition.
     }
-    parse_errors_.fetch_add(1);
+    failed = true;
     return raw_object(line);
+}
+
+nlohmann::json SerialDriver::parse_line(const std::string& line) {
+    // Room for the whole text at once in all but odd cases (each byte of a
+    // line escaped, keys longer than the line), so the payload is written
+    // once and its faults counted once; a text that is cut is written again
+    // into more room.
+    std::string text(8 * line.size() + 1024, '\0');
+    for (;;) {
+        JsonWriter out(text.data(), text.size());
+        const LineFaults faults = write_payload(line, out);
+        if (!out.cut()) {
+            count(faults);
+            return nlohmann::json::parse(text.data(), text.data() + out.size());
+        }
+        text.assign(4 * text.size(), '\0');
+    }
+}
+
+bool SerialDriver::read_line(std::string& line) {
+    line.clear();
+    bool complete = false;
+    while (!complete && !stop_requested_.load(std::memory_order_acquire)) {
+        if (tty_.fd() < 0) return false;
+        short revents = 0;
+        if (stop_signal_.wait(tty_.fd(), POLLIN, revents) == StopSignal::Woken::stop) return false;
+        // One byte at a time: what follows the line stays in the port for
+        // the next call.
+        char byte = 0;
+        const ssize_t n = ::read(tty_.fd(), &byte, 1);
+        const int err = errno;
+        if (n == 1) {
+            bytes_read_.fetch_add(1);
+            line_reader_.feed(std::string_view(&byte, 1), [&](std::string_view whole) {
+                line.assign(whole);
+                complete = true;
+            });
+            continue;
+        }
+        const bool nothing_waiting = n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR);
+        if (nothing_waiting && !(revents & (POLLHUP | POLLERR | POLLNVAL))) continue;
+        // Hung up, at its end, or failing: as the worker, rest rather than
+        // spin; a failed read loses the unfinished line.
+        if (n < 0 && !nothing_waiting) line_reader_.drop_partial();
+        (void)stop_signal_.wait_for(kDeadLinePause);
+        return false;
+    }
+    return complete;
 }
 
 void SerialDriver::close_port() { tty_.close(); }
@@ -206,13 +297,10 @@ void SerialDriver::poll_loop() {
     link_.run(port_, stop_signal_, stop_requested_,
               {.open =
                    [this](bool report) {
-                       if (open_port(report)) {
-                           csv_.start_over();
-                           return true;
-                       }
-                       // A failed open is reported twice: by open_port() and here.
-                       if (report) spdlog::error("Failed to open serial port {}", port_);
-                       return false;
+                       if (!open_port(report)) return false;
+                       header_.start_over();
+                       header_warned_ = false;
+                       return true;
                    },
                .serve = [&]() -> std::optional<std::string> {
                    Read read = Read::more;
@@ -231,6 +319,7 @@ nlohmann::json SerialDriver::get_stats() const {
     stats["bytes_read"] = bytes_read_.load();
     stats["parse_errors"] = parse_errors_.load();
     if (mode_ == Parser::nmea) stats["checksum_errors"] = checksum_errors_.load();
+    if (csv_header_) stats["header_missing"] = header_missing_.load();
     stats["port"] = port_;
     stats["baudrate"] = baudrate_;
     link_.add_stats(stats);

@@ -13,6 +13,7 @@
 #include "core/json/json_writer.hpp"
 #include "drivers/driver.hpp"
 #include "drivers/record_stage.hpp"
+#include "drivers/serial/csv_header.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/line_cutter.hpp"
 #include "drivers/serial/nmea_sentence.hpp"
@@ -57,6 +58,10 @@ namespace orvix {
 // library), stamped with its own time, and the records of one read go to the
 // ring in runs of up to kStagedRecords, one lock each.
 //
+// An open port is held with an exclusive flock (SerialPort), so a second
+// program of ours cannot read it too: its open fails with the reason "in
+// use by another process (pid <pid>)" (see port_lock.hpp).
+//
 // Without "reconnect", a port that cannot be opened ends the worker, and one
 // that hangs up or fails is read again every kDeadLinePause for as long as
 // the worker runs, so a dead line costs next to nothing but never recovers.
@@ -79,9 +84,17 @@ namespace orvix {
 // configures the line exactly as a first open does. Other read errors are
 // treated as without the option.
 //
+// With "csv_header" (csv mode), the header is found among the lines by
+// CsvHeader: lines before it are named by "csv_fields" or "field_<i>",
+// counted in "header_missing" and said once per open ("Serial port <port>:
+// no header seen yet; fields named field_<i>").
+// The header last seen is kept for the source and port for the life of the
+// process (remembered_csv_header()).
+//
 // Statistics add "bytes_read" (every byte received, line ends and dropped
 // bytes included), "parse_errors", "port" and "baudrate" (the configured
-// value) to the base's keys; in nmea mode also "checksum_errors"; with "reconnect" on also "connected" (the port
+// value) to the base's keys; in nmea mode also "checksum_errors"; with
+// "csv_header" also "header_missing"; with "reconnect" on also "connected" (the port
 // is open and configured) and "reconnects" (reopens after a lost line; see
 // ReconnectPolicy). Counters carry across reopens. Without "reconnect", a
 // port that hung up or failed adds "hung_up": true while the outage lasts
@@ -117,6 +130,30 @@ public:
 
     nlohmann::json get_stats() const override;
 
+    // A line and its reading one at a time, for a caller that serves the
+    // port itself (a subclass's loop between open_port() and close_port(),
+    // a test). The worker does not call them: it reads in bulk and writes
+    // each payload straight into its record. Both belong to the thread that
+    // serves the port, and to no other while a worker runs.
+
+    // Clears `line`, then reads the port until a line is complete, cut and
+    // counted in "bytes_read" as the worker does (LineCutter: a line feed
+    // ends it, carriage returns are dropped, empty lines skipped). True with
+    // the non-empty line in `line`; false when a stop is requested (the
+    // unfinished line is kept for the next call), the port is not open, or
+    // it hung up or failed (after a rest of kDeadLinePause, so a loop that
+    // calls again does not spin).
+    bool read_line(std::string& line);
+
+    // The reading of `line` in the configured parser mode, as a JSON value:
+    // the parse of the payload text the worker writes for it (whole, not
+    // cut at 512 bytes), so a json line that cannot be parsed is
+    // {"raw": line}. Counts what the worker counts for the line
+    // ("parse_errors", "checksum_errors"). Fields are named by the header
+    // last seen with "csv_header", but the line itself is not looked at as
+    // a header.
+    nlohmann::json parse_line(const std::string& line);
+
 protected:
     void poll_loop() override;
 
@@ -144,7 +181,7 @@ protected:
                     std::string& lost_reason);
 
     // Writes the payload for one line in the configured parser mode.
-    void write_line(std::string_view line, JsonWriter& out);
+    void write_line(std::string_view line, JsonWriter& out) { count(write_payload(line, out)); }
 
     // Writes back the settings found at open and closes the port; idempotent.
     // ReconnectLoop calls it on every way out of the worker.
@@ -153,11 +190,31 @@ protected:
 private:
     enum class Parser { json, csv, raw, nmea };
 
-    // An nmea line's payload, its failures counted.
-    void write_nmea_line(std::string_view line, JsonWriter& out);
+    // What one line's payload found wrong, for the counters.
+    struct LineFaults {
+        std::size_t parse_errors = 0;
+        bool checksum_error = false;
+    };
+    void count(const LineFaults& faults) {
+        if (faults.parse_errors != 0) parse_errors_.fetch_add(faults.parse_errors);
+        if (faults.checksum_error) checksum_errors_.fetch_add(1);
+    }
 
-    // A json line as a value: parsed, or {"raw": line} and one parse error.
-    nlohmann::json parse_json_line(std::string_view line);
+    // write_line() without the counting.
+    LineFaults write_payload(std::string_view line, JsonWriter& out);
+
+    // An nmea line's payload.
+    LineFaults write_nmea_line(std::string_view line, JsonWriter& out);
+
+    // A json line as a value: parsed, or {"raw": line} and `failed` set.
+    nlohmann::json parse_json_line(std::string_view line, bool& failed);
+
+    // Stages the payload of one reading line, stamped `timestamp`; a full
+    // stage is pushed.
+    void stage_line(RecordStage& stage, std::string_view line, double timestamp);
+
+    // With "csv_header": one line through the header's watch (CsvHeader).
+    void take_csv_line(RecordStage& stage, std::string_view line);
 
     std::string port_;
     std::int32_t baudrate_;  // as configured, also when not a supported rate
@@ -178,6 +235,11 @@ private:
     bool nmea_require_checksum_ = true;
     std::string csv_options_error_;  // a bad csv option's value, said at start in csv mode
     bool csv_header_ = false;        // csv mode with "csv_header"
+    CsvHeader header_;               // the worker's alone
+    std::string header_key_;         // the source and port, for remember_csv_header()
+    bool header_warned_ = false;     // worker only: this open's lines without a header are said
+    std::atomic<std::uint64_t> header_missing_{0};  // readings recorded before a header was seen
+    LineCutter line_reader_;         // read_line()'s unfinished line
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 

@@ -3,15 +3,27 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/fd/descriptor.hpp"
+#include "core/fd/port_lock.hpp"
 
 namespace orvix {
 
 bool SerialPort::open(const std::string& path) {
     close();
+    open_failure_.clear();
     fd_.reset(keep_off_stdio(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
-    return static_cast<bool>(fd_);
+    if (!fd_) {
+        open_failure_ = orvix::open_failure(path, errno);
+        return false;
+    }
+    if (std::string held = lock_port(fd_.get()); !held.empty()) {
+        fd_.reset();
+        open_failure_ = std::move(held);
+        return false;
+    }
+    return true;
 }
 
 bool SerialPort::save_settings() {

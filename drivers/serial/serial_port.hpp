@@ -16,7 +16,9 @@ namespace orvix {
 // Opening takes three steps, so that the caller can report each failure in
 // its own words: open(), save_settings(), make_raw(). A step that fails
 // leaves the port closed (the last one after putting the saved settings
-// back). Used by one thread at a time.
+// back). An open port is held with an exclusive flock (lock_port()), so no
+// other program of ours opens it while this one does. Used by one thread at
+// a time.
 class SerialPort {
 public:
     SerialPort() = default;
@@ -26,9 +28,15 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens `path` for reading and writing, non-blocking, without making it
-    // the controlling terminal, close-on-exec and never on 0, 1 or 2. False
-    // (errno set) when it cannot be opened. Closes any port held first.
+    // the controlling terminal, close-on-exec and never on 0, 1 or 2, and
+    // takes its lock. False when it cannot be opened or another open of it
+    // holds the lock; open_failure() then says why. Closes any port held
+    // first.
     bool open(const std::string& path);
+
+    // Why the last open() failed: the system's reason, or "in use by
+    // another process (pid 1234)" and the like (see port_lock.hpp).
+    const std::string& open_failure() const { return open_failure_; }
 
     // Reads the line settings the port has now: close() puts them back.
     // False (errno set) when they cannot be read (not a terminal), with the
@@ -53,6 +61,7 @@ private:
     UniqueFd fd_;
     termios saved_{};
     bool restore_ = false;  // saved_ holds the settings found at open
+    std::string open_failure_;
 };
 
 }  // namespace orvix

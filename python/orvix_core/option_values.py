@@ -2,9 +2,10 @@
 drivers read it (true is 1, a fraction is cut toward zero, beyond 32 bits
 it wraps) and then held to its range, a rate the port can run at, a Modbus
 register table's names, extent and whole numbers, Modbus sources that share
-a port with other line settings, and the names and size of the
-shared-memory objects. A value of the wrong type is the schema's finding, so
-each rule here looks only at values of the right one.
+a port with other line settings, the names and size of the shared-memory
+objects, and a csv header whose first lines would have no names. A value of
+the wrong type is the schema's finding, so each rule here looks only at
+values of the right one.
 
 `errors` are what a driver or the runtime refuses at start (the source
 ends without running, or the runtime runs without its segment or stream);
@@ -28,6 +29,11 @@ RATES = tuple(rate for rate in (
     50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 7200, 9600, 14400, 19200, 28800,
     38400, 57600, 76800, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000,
     2000000, 2500000, 3000000, 3500000, 4000000) if hasattr(termios, f"B{rate}"))
+
+# A csv header is found among the lines, whenever the device prints it: what
+# comes before it has no names but these.
+HEADER_MISSING = ("lines before the device prints its header (every restart of a board that does not reset "
+                  'on open) are named field_<i>; give "csv_fields"')
 
 # Registers a Modbus value spans, by type.
 WIDTHS = {"bool": 1, "uint16": 1, "int16": 1, "uint32": 2, "int32": 2, "float32": 2,
@@ -273,4 +279,7 @@ def warnings(config: Any) -> list[Finding]:
         rate = _rate(options) if entry.get("protocol") == "serial" else None
         if rate is not None:
             found.append((place + ["baudrate"], f"{rate} is no rate the port can run at; it runs at 115200"))
+        if entry.get("protocol") == "serial" and options.get("parser") == "csv" \
+                and options.get("csv_header") is True and not options.get("csv_fields"):
+            found.append((place + ["csv_header"], HEADER_MISSING))
     return found

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -221,6 +223,39 @@ TEST_F(DriverTest, FullRingDropIsCountedAsError) {
     EXPECT_EQ(buffer_->total_dropped(), 2u);
     EXPECT_EQ(d.send({"{}"}), 0u);
     EXPECT_EQ(d.get_stats()["errors"], 3);
+    EXPECT_TRUE(log_.lines().empty());
+}
+
+// A caller that fills its own message pushes it as it is: stored byte for
+// byte and counted sent; into a full ring it is lost, counted as an error
+// by the driver and as a drop by the ring, and the older records stay.
+TEST_F(DriverTest, PushMessageStoresTheMessageAsItIsOrCountsItsLoss) {
+    ScriptedDriver d(buffer_.get(), until_stopped);
+    SensorMessage msg;
+    msg.set_source_id("own");
+    msg.set_protocol("serial");
+    msg.timestamp = 1700000000.25;
+    msg.set_payload(R"({"t":21.5})");
+    ASSERT_TRUE(d.push_message(msg));
+    EXPECT_EQ(d.get_stats()["messages_sent"], 1);
+    EXPECT_EQ(d.get_stats()["errors"], 0);
+    const auto batch = buffer_->drain();
+    ASSERT_EQ(batch.size(), 1u);
+    // Every field's bytes (the trailing padding is no field).
+    EXPECT_EQ(std::memcmp(&batch[0], &msg, offsetof(SensorMessage, payload_size) + sizeof msg.payload_size), 0);
+
+    SensorMessage older;
+    older.set_payload("{}");
+    for (std::size_t i = 0; i < SensorBuffer::kMaxQueued; ++i) ASSERT_TRUE(buffer_->push(older));
+    const std::uint64_t pushed = buffer_->total_pushed();
+    EXPECT_FALSE(d.push_message(msg));
+    EXPECT_EQ(d.get_stats()["messages_sent"], 1);
+    EXPECT_EQ(d.get_stats()["errors"], 1);
+    EXPECT_EQ(buffer_->total_pushed(), pushed + 1);
+    EXPECT_EQ(buffer_->total_dropped(), 1u);
+    const auto kept = buffer_->drain();
+    ASSERT_EQ(kept.size(), SensorBuffer::kMaxQueued);
+    EXPECT_EQ(kept.back().payload_view(), "{}");
     EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -6,7 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/json_writer.hpp"
+#include "core/ring/sensor_buffer.hpp"
+#include "drivers/bus/i2c_driver.hpp"
+#include "drivers/bus/spi_driver.hpp"
 #include "drivers/decoding/sensor_decoding.hpp"
 
 using orvix::JsonWriter;
@@ -64,6 +69,26 @@ void expect_decoding(WriteFn write, const Decoding& c) {
               c.dumped);
 }
 
+// The driver's own member gives the same reading as a JSON value, for a
+// driver of that sensor type (never started: it decodes without a bus).
+orvix::SensorBuffer& unused_ring() {
+    static orvix::SensorBuffer ring;
+    return ring;
+}
+
+template <class Bus>
+nlohmann::json member_reading(const char* sensor_type, const Bytes& bytes) {
+    const Bus driver(orvix::DriverConfig{"d", "bus", {{"sensor_type", sensor_type}}}, &unused_ring());
+    return driver.parse_sensor_data(bytes.data(), bytes.size());
+}
+
+template <class Bus>
+void expect_member_reading(const Decoding& c) {
+    const nlohmann::json value = member_reading<Bus>(c.sensor_type, c.bytes);
+    EXPECT_EQ(value.dump(), c.dumped);
+    EXPECT_EQ(value.is_null(), std::string_view(c.dumped) == "null");
+}
+
 }  // namespace
 
 TEST(ByteDecoding, EachByteUnderItsIndex) {
@@ -103,7 +128,10 @@ namespace {
 
 class I2CDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(I2CDecoding, Decodes) { expect_decoding(orvix::write_i2c_reading, GetParam()); }
+TEST_P(I2CDecoding, Decodes) {
+    expect_decoding(orvix::write_i2c_reading, GetParam());
+    expect_member_reading<orvix::I2CDriver>(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bmp280, I2CDecoding,
@@ -153,7 +181,10 @@ namespace {
 
 class SPIDecoding : public ::testing::TestWithParam<Decoding> {};
 
-TEST_P(SPIDecoding, Decodes) { expect_decoding(orvix::write_spi_reading, GetParam()); }
+TEST_P(SPIDecoding, Decodes) {
+    expect_decoding(orvix::write_spi_reading, GetParam());
+    expect_member_reading<orvix::SPIDriver>(GetParam());
+}
 
 Decoding max31855(Bytes bytes, const char* dumped) { return {"max31855", std::move(bytes), dumped}; }
 
@@ -208,3 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Decoding{"generic", {}, "null"}));
 
 }  // namespace
+
+// A reading as a value is whole: a generic read past what a payload keeps
+// (44 bytes and more are cut at 512) has every byte.
+TEST(MemberReading, IsWholeWhereThePayloadIsCut) {
+    Bytes bytes(300);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    for (const nlohmann::json& value :
+         {member_reading<orvix::I2CDriver>("generic", bytes), member_reading<orvix::SPIDriver>("generic", bytes)}) {
+        ASSERT_EQ(value.size(), bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(value["byte_" + std::to_string(i)], bytes[i]);
+    }
+}

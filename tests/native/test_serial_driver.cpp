@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -192,6 +193,11 @@ TEST_F(SerialDriverTest, EachLineBecomesOnePayload) {
         EXPECT_EQ(got[0].payload_size, c.payload.size());
         EXPECT_EQ(stat(*line.driver, "parse_errors"), c.parse_errors);
         line.driver->stop();
+        // The same line as a value, through the member a caller parses
+        // lines with: what the payload reads as, counted alike.
+        const json value = line.driver->parse_line(c.line);
+        EXPECT_EQ(value.dump(), c.payload);
+        EXPECT_EQ(stat(*line.driver, "parse_errors"), 2 * c.parse_errors);
     }
     EXPECT_EQ(crash_lines(), std::vector<std::string>{});
 }
@@ -746,12 +752,11 @@ TEST_F(SerialDriverTest, PortThatCannotBeOpenedEndsTheWorkerQuietly) {
         std::vector<std::string> errors;
     };
     const Case cases[] = {
-        // The open's own line says why; the loop's second line is as it was.
+        // One line per failed open, saying why.
         {{{"port", "/nonexistent/ttyS0"}},
-         {"error Failed to open serial port /nonexistent/ttyS0: No such file or directory",
-          "error Failed to open serial port /nonexistent/ttyS0"}},
+         {"error Failed to open serial port /nonexistent/ttyS0: No such file or directory"}},
         {json::object(),  // no port at all: the empty path
-         {"error Failed to open serial port : No such file or directory", "error Failed to open serial port "}},
+         {"error Failed to open serial port : No such file or directory"}},
         {{{"port", "/dev/null"}},  // opens, but is no terminal
          {"error tcgetattr failed for /dev/null", "error Failed to open serial port /dev/null"}},
     };
@@ -915,9 +920,10 @@ struct PortLog {
     std::string opened(const char* baud = "115200") const {
         return "info Opened serial port " + port + " @ " + baud + " baud";
     }
-    // The open's own line, with the system's reason, and the loop's line.
-    std::string failed(const char* reason) const { return "error Failed to open serial port " + port + ": " + reason; }
-    std::string failed() const { return "error Failed to open serial port " + port; }
+    // A failed open's one line, with the system's reason.
+    std::string failed(const char* reason = "No such file or directory") const {
+        return "error Failed to open serial port " + port + ": " + reason;
+    }
     std::string hung_up() const {
         return "warning Serial port " + port +
                " hung up; it is not reopened (set \"reconnect\": true to reopen it when it returns)";
@@ -1018,7 +1024,7 @@ TEST_F(SerialReconnect, OutageLogsOnlyItsFirstFailedTry) {
     const std::string speed = "warning Unsupported baud rate 250000, using 115200";
     EXPECT_EQ(port_lines(log_),
               (std::vector<std::string>{speed, port_.opened("250000"), port_.lost("hang-up"),
-                                        port_.failed("No such file or directory"), port_.failed(), speed,
+                                        port_.failed(), speed,
                                         port_.opened("250000"), port_.reopened()}));
     EXPECT_GE(reopened_after(log_), 1.5);
 }
@@ -1035,8 +1041,7 @@ TEST_F(SerialReconnect, StopDuringTheLongestBackOffEndsTheWorker) {
     EXPECT_EQ(driver->get_stats()["running"], true);
     returns_within("stop() in the longest back-off", [&] { driver->stop(); });
     EXPECT_EQ(driver->get_stats()["running"], false);
-    EXPECT_EQ(port_lines(log_),
-              (std::vector<std::string>{port_.failed("No such file or directory"), port_.failed()}));
+    EXPECT_EQ(port_lines(log_), std::vector<std::string>{port_.failed()});
 }
 
 // The same two scenarios, a device lost while reading and a device absent
@@ -1079,7 +1084,7 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
         if (c.absent_at_start) {
             driver.start();
             ASSERT_TRUE(eventually([&] { return log.count(port.failed()) == 1; }));
-            lines = {port.failed("No such file or directory"), port.failed()};
+            lines = {port.failed()};
         } else {
             link.point_at(first.slave_path());
             driver.start();
@@ -1132,4 +1137,172 @@ TEST_F(SerialDriverTest, OnlyTheOptionBringsADeviceBack) {
         EXPECT_EQ(port_lines(log), lines);
         buffer_->drain();
     }
+}
+
+// ---------------------------------------------------------------- a caller's own loop
+
+namespace {
+
+// A driver whose loop is built from the members a caller has: open the
+// port, read a line, parse it, fill a message, push it, close the port.
+class LineByLine : public SerialDriver {
+public:
+    using SerialDriver::SerialDriver;
+    ~LineByLine() override { stop(); }
+    using SerialDriver::close_port;
+    using SerialDriver::open_port;
+
+protected:
+    void poll_loop() override {
+        if (!open_port()) return;
+        std::string line;
+        while (!stop_requested_) {
+            if (!read_line(line)) continue;
+            const std::string text = parse_line(line).dump();
+            SensorMessage msg;
+            msg.set_source_id(config_.id);
+            msg.set_protocol(config_.protocol);
+            msg.timestamp = get_timestamp();
+            msg.set_payload(text);
+            push_message(msg);
+        }
+        close_port();
+    }
+};
+
+}  // namespace
+
+TEST_F(SerialDriverTest, MembersServeALoopOfTheCallersOwn) {
+    PseudoTerminal pty;
+    LineByLine driver(serial_config({{"port", pty.slave_path()}, {"parser", "csv"}, {"csv_fields", {"t", "h"}}}),
+                      buffer_.get());
+    driver.start();
+    const std::string opened = "info Opened serial port " + pty.slave_path() + " @ 115200 baud";
+    ASSERT_TRUE(eventually([&] { return log_.count(opened) == 1; }));
+    pty.write("21.5,40\r\n\n2");
+    pty.write(".5,41\nx,y\n");
+    const auto got = receive(driver, 21, 3);
+    EXPECT_EQ(payloads(got), (std::vector<std::string>{R"({"h":40,"t":21.5})", R"({"h":41,"t":2.5})",
+                                                       R"({"h":"y","t":"x"})"}));
+    for (const SensorMessage& m : got) EXPECT_EQ(m.source_id_text(), "s1");
+    EXPECT_EQ(stat(driver, "messages_sent"), 3u);
+    // A read waiting for the rest of a line ends with the stop.
+    pty.write("22");
+    ASSERT_TRUE(eventually([&] { return stat(driver, "bytes_read") == 23u; }));
+    returns_within("stop() while a line is read", [&] { driver.stop(); });
+    EXPECT_EQ(stat(driver, "messages_sent"), 3u);
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
+}
+
+// Between the lines: the rest of the port waits for the next call, a port
+// that is not open gives nothing, and a hung-up line ends the call (after
+// a rest, so a caller's loop does not spin on it).
+TEST_F(SerialDriverTest, ReadLineTakesOneLineAtATime) {
+    PseudoTerminal pty;
+    LineByLine driver(serial_config({{"port", pty.slave_path()}, {"parser", "raw"}}), buffer_.get());
+    std::string line = "old";
+    EXPECT_FALSE(driver.read_line(line));  // not open
+    EXPECT_EQ(line, "");
+    ASSERT_TRUE(driver.open_port());
+    pty.write("a\rb\n\r\nnext\npart");
+    ASSERT_TRUE(driver.read_line(line));
+    EXPECT_EQ(line, "ab");
+    EXPECT_EQ(stat(driver, "bytes_read"), 4u);  // nothing past the line feed
+    ASSERT_TRUE(driver.read_line(line));
+    EXPECT_EQ(line, "next");
+    EXPECT_EQ(driver.parse_line(line), json({{"raw", "next"}}));
+    pty.close_master();
+    returns_within("read_line() on a hung-up line", [&] { EXPECT_FALSE(driver.read_line(line)); });
+    driver.close_port();
+    EXPECT_FALSE(driver.read_line(line));
+    EXPECT_TRUE(buffer_->empty());
+}
+
+// ---------------------------------------------------------------- csv header
+
+// A port opened while the device sends: its lines are named field_<i> (or
+// by "csv_fields"), counted, and said once per open; the header the board
+// prints later names the lines after it and is never a reading; the header
+// stays known across a reopen and for a driver built again on the port.
+TEST_F(SerialReconnect, CsvHeaderIsFoundWhereverTheDeviceSendsIt) {
+    PseudoTerminal first, second;
+    link_.point_at(first.slave_path());
+    const json options = {{"parser", "csv"}, {"csv_header", true}, {"reconnect", true},
+                          {"csv_types", {{"t", "text"}}}};
+    auto driver = make(options);
+    driver->start();
+    ASSERT_TRUE(logged(port_.opened()));
+    const std::string missing = "warning Serial port " + link_.path() + ": no header seen yet; fields named field_<i>";
+    EXPECT_EQ(stat(*driver, "header_missing"), 0u);
+    first.write(".39,48\n18.40,49\n18.41,50\nt,h\n18.42,51\nt,h\n18.43,52\n");
+    EXPECT_EQ(payloads(receive(*driver, 51, 4)),
+              (std::vector<std::string>{R"({"field_0":18.4,"field_1":49})", R"({"field_0":18.41,"field_1":50})",
+                                        R"({"h":51,"t":"18.42"})", R"({"h":52,"t":"18.43"})"}));
+    EXPECT_EQ(stat(*driver, "header_missing"), 2u);
+    EXPECT_EQ(log_.count(missing), 1u);
+
+    // Unplugged and back: the first line may be a tail and is dropped, the
+    // header is still known.
+    link_.point_at(second.slave_path());
+    first.close_master();
+    ASSERT_TRUE(reopened());
+    second.write("3,53\n18.44,54\n");
+    EXPECT_EQ(payloads(receive(*driver, 51 + 14, 1)), std::vector<std::string>{R"({"h":54,"t":"18.44"})"});
+    driver->stop();
+    EXPECT_EQ(stat(*driver, "header_missing"), 2u);
+
+    // A driver built again for the source (a runtime stopped and started)
+    // knows it too.
+    driver = make(options);
+    driver->start();
+    ASSERT_TRUE(logged(port_.opened(), 3));
+    second.write("5,55\n18.45,55\n");
+    EXPECT_EQ(payloads(receive(*driver, 14, 1)), std::vector<std::string>{R"({"h":55,"t":"18.45"})"});
+    driver->stop();
+    EXPECT_EQ(stat(*driver, "header_missing"), 0u);
+    EXPECT_EQ(log_.count(missing), 1u);
+    EXPECT_EQ(crash_lines(), std::vector<std::string>{});
+}
+
+// Before a header, "csv_fields" names the fields, and the warning says so.
+TEST_F(SerialDriverTest, CsvFieldsNameTheLinesBeforeAHeader) {
+    SerialLine line(buffer_.get(), {{"parser", "csv"}, {"csv_header", true}, {"csv_fields", {"a", "b"}}});
+    ASSERT_TRUE(start(line));
+    line.pty.write("9,1\n1,2\n3,4,5\n");
+    EXPECT_EQ(payloads(receive(line, 14, 2)),
+              (std::vector<std::string>{R"({"a":1,"b":2})", R"({"a":3,"b":4,"field_2":5})"}));
+    EXPECT_EQ(stat(*line.driver, "header_missing"), 2u);
+    line.driver->stop();
+    EXPECT_EQ(log_.count("warning Serial port " + line.pty.slave_path() +
+                         ": no header seen yet; fields named by \"csv_fields\""),
+              1u);
+    // Without "csv_header" the key is not there.
+    SerialLine plain(buffer_.get(), {{"parser", "csv"}});
+    EXPECT_FALSE(plain.driver->get_stats().contains("header_missing"));
+}
+
+// ---------------------------------------------------------------- one reader per port
+
+// A port another open holds (here a second source of this process) is a
+// failed open that names the holder, in one line, and the port's holder
+// goes on reading undisturbed.
+TEST_F(SerialDriverTest, PortHeldByAnotherOpenFailsToOpenAndSaysWho) {
+    SerialLine holder(buffer_.get(), {{"parser", "raw"}});
+    ASSERT_TRUE(start(holder));
+    SerialDriver second(serial_config({{"port", holder.pty.slave_path()}, {"parser", "raw"}}), buffer_.get());
+    second.start();
+    const std::string failed = "error Failed to open serial port " + holder.pty.slave_path() +
+                               ": in use by this process (pid " + std::to_string(::getpid()) + ")";
+    ASSERT_TRUE(eventually([&] { return log_.count(failed) == 1; }));
+    ASSERT_TRUE(eventually([&] { return second.get_stats()["running"] == false; }));
+    holder.pty.write("x\n");
+    EXPECT_EQ(payloads(receive(holder, 2, 1)), std::vector<std::string>{R"({"raw":"x"})"});
+    EXPECT_EQ(logged_with_prefix("error Failed to open serial port"), 1u);
+    // Once the holder has let go, the port opens.
+    holder.driver->stop();
+    second.start();
+    ASSERT_TRUE(eventually([&] {
+        return log_.count("info Opened serial port " + holder.pty.slave_path() + " @ 115200 baud") == 2;
+    }));
+    second.stop();
 }

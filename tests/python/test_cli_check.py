@@ -66,6 +66,10 @@ CASES = [
     ("serial rate", gps(baudrate=9601), 0,
      ['sources[0] ("gps") options.baudrate: warning: the number 9601 (the nearest rate is 9600) is no rate '
       "the port can run at; it runs at 115200"]),
+    ("csv header without names", gps(parser="csv", csv_header=True), 0,
+     ['sources[0] ("gps") options.csv_header: warning: lines before the device prints its header (every restart '
+      'of a board that does not reset on open) are named field_<i>; give "csv_fields"']),
+    ("csv header with names", gps(parser="csv", csv_header=True, csv_fields=["t", "h"]), 0, []),
     ("modbus valid", meter(unit=3.5, registers=[{"name": "on", "table": "coil", "address": 0},
                                                 {"name": "kw", "type": "float32", "order": "CDAB",
                                                  "address": 12, "scale": 0.1}]), 0,

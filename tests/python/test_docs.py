@@ -34,12 +34,14 @@ OPT_IN_DRIVER_OPTIONS = {"serial": {"reconnect": True, "parser": "nmea"},
                          "spi": {"reconnect": True},
                          "modbus": {"reconnect": True}}
 OPT_IN_TOP_LEVEL = {"stream": {"records": 1024}}
-# Keys that appear only in a state a source gets into: (protocol, options,
-# what the test does to get it there, None for nothing). "hung_up": a serial
-# port without "reconnect" that hangs up; "configuration_refused": options the
+# Keys that appear only in a state a source gets into, or with options a
+# serial source cannot have beside the nmea parser: (protocol, options, what
+# the test does to get it there, None for nothing). "hung_up": a serial port
+# without "reconnect" that hangs up; "configuration_refused": options the
 # driver refuses (its port is never opened).
 OPT_IN_STATES = {"hung_up": ("serial", {}, "hang_up"),
-                 "configuration_refused": ("serial", {"parser": "csv", "csv_delimiter": ",,"}, None)}
+                 "configuration_refused": ("serial", {"parser": "csv", "csv_delimiter": ",,"}, None),
+                 "header_missing": ("serial", {"parser": "csv", "csv_header": True}, None)}
 
 
 def page(name):

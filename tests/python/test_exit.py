@@ -11,15 +11,17 @@ PROGRAM = textwrap.dedent("""
     import json, os, sys, termios, time
     import _orvix_core
 
-    master, slave = os.openpty()
-    path = os.ttyname(slave)
+    # A port each: a port is read by one source at a time.
+    ptys = [os.openpty() for _ in range(3)]
     config = {"sources": [{"id": f"s{i}", "protocol": "serial",
-                           "options": {"port": path, "parser": "raw"}} for i in range(3)]}
+                           "options": {"port": os.ttyname(slave), "parser": "raw"}}
+                          for i, (_, slave) in enumerate(ptys)]}
     rt = _orvix_core.OrvixRuntime(json.dumps(config))
     rt.start()
-    while termios.tcgetattr(slave)[3] & termios.ICANON:
+    while any(termios.tcgetattr(slave)[3] & termios.ICANON for _, slave in ptys):
         time.sleep(0.001)
-    os.write(master, b"hello\\n" * 50)
+    for master, _ in ptys:
+        os.write(master, b"hello\\n" * 50)
     time.sleep(0.05)
     print("EXITING", flush=True)
     {ending}

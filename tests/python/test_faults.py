@@ -100,7 +100,7 @@ def test_serial_device_lost_while_read(loss, pty_line, tmp_path, logs):
         # (A /dev/pts number, by contrast, may be reused at once by someone
         # else's terminal, so it is not reopened here.)
         rt.start()
-        assert wait_for(lambda: ("error", f"Failed to open serial port {port}") in logs())
+        assert wait_for(lambda: ("error", f"Failed to open serial port {port}: No such file or directory") in logs())
         assert wait_for(lambda: not stats_of(rt)["drivers"][0]["running"])
         rt.stop()
 

@@ -649,7 +649,7 @@ OPEN_FAILURE = """
     rt.start()
     lines = []
     wait_for(lambda: lines.extend(_orvix_core.take_log_records())
-             or sum(t.startswith("Failed to open") for _, _, t in lines) >= 2)
+             or any(t.startswith("Failed to open") for _, _, t in lines))
     time.sleep(0.4)  # with "reconnect", the next tries of the outage stay quiet
     rt.stop()
     lines += _orvix_core.take_log_records()
@@ -676,7 +676,6 @@ def test_missing_port_says_why(reconnect):
     port = "/dev/orvix-no-such-port"
     assert run_open_failure(port, reconnect) == [
         ("error", f"Failed to open serial port {port}: No such file or directory"),
-        ("error", f"Failed to open serial port {port}"),
     ]
 
 
@@ -690,7 +689,6 @@ def test_port_without_permission_says_why(pty_line, reconnect):
         os.chmod(line.path, 0o620)
     assert lines == [
         ("error", f"Failed to open serial port {line.path}: Permission denied"),
-        ("error", f"Failed to open serial port {line.path}"),
     ]
 
 

@@ -136,15 +136,66 @@ def test_two_starts_without_stop_run_two_sets(pty_line, logs):
     rt = OrvixRuntime(config_text(serial_source("a", a), serial_source("b", b)))
     logs()
     rt.start()
+    assert wait_for(lambda: a.raw() and b.raw())
     rt.start()
     lines = logs()
     assert [m for _, m in lines if m.startswith("Started ") and m.endswith(" drivers")] == [
         "Started 2 drivers", "Started 4 drivers"]
     assert [d["source_id"] for d in stats_of(rt)["drivers"]] == ["a", "b", "a", "b"]
-    assert wait_for(lambda: all(d["running"] for d in stats_of(rt)["drivers"]))
+    # One reader per port: the second set finds the ports held by the first.
+    assert wait_for(lambda: [d["running"] for d in stats_of(rt)["drivers"]] == [True, True, False, False])
+    lines += logs()
+    held = f"in use by this process (pid {os.getpid()})"
+    assert sorted(m for _, m in lines if m.startswith("Failed to open")) == [
+        f"Failed to open serial port {a.path}: {held}", f"Failed to open serial port {b.path}: {held}"]
     rt.stop()
-    assert [m for _, m in logs() if m.startswith("Stopped driver")] == [
-        "Stopped driver: a", "Stopped driver: b", "Stopped driver: a", "Stopped driver: b"]
+    assert [m for _, m in logs() if m.startswith("Stopped driver")] == ["Stopped driver: a", "Stopped driver: b"]
+
+
+# Another process that holds a port with a runtime of its own until its
+# standard input closes.
+HOLDER = """
+    import json, sys
+    from _orvix_core import OrvixRuntime
+    rt = OrvixRuntime(json.dumps({"shm_name": sys.argv[2], "sources": [
+        {"id": "first", "protocol": "serial", "options": {"port": sys.argv[1]}}]}))
+    rt.start()
+    sys.stdin.read()
+    rt.stop()
+"""
+
+
+def test_port_held_by_another_process_fails_to_open_and_names_it(pty_line, logs):
+    line = pty_line()
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLDER), line.path,
+                               f"orvix_held_{os.getpid()}"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        assert wait_for(line.raw), "the first process never opened the port"
+        rt = OrvixRuntime(config_text(serial_source("second", line, parser="raw", reconnect=True)))
+        logs()
+        rt.start()
+        said = []
+        failed = ("error", f"Failed to open serial port {line.path}: in use by another process (pid {holder.pid})")
+        assert wait_for(lambda: said.extend(logs()) or failed in said, timeout=5), said
+        assert stats_of(rt)["drivers"][0]["connected"] is False
+        # The lock goes with the process: the port is then this one's.
+        holder.stdin.close()
+        assert holder.wait(timeout=5) == 0
+        assert wait_for(lambda: stats_of(rt)["drivers"][0]["connected"], timeout=10)
+        line.write(b"mine\n")
+        assert [m.payload for m in collect(rt, 1, timeout=5)] == [b'{"raw":"mine"}']
+        # A Modbus RTU line opens its port the same way (orvix modbus here).
+        probe = subprocess.run([sys.executable, "-m", "orvix_core", "modbus", "read", "--rtu", line.path, "0"],
+                               capture_output=True, text=True, timeout=60)
+        assert probe.returncode != 0
+        assert f"Failed to open Modbus port {line.path}: in use by another process (pid {os.getpid()})" \
+            in probe.stderr, probe.stderr
+        rt.stop()
+        assert said.count(failed) == 1
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def test_second_drain_is_empty_and_first_batch_stays_valid(pty_line):
@@ -163,10 +214,15 @@ def test_missing_port_reports_not_running(logs):
                                    "options": {"port": "/dev/does-not-exist"}}))
     logs()
     rt.start()
-    assert wait_for(lambda: ("error", "Failed to open serial port /dev/does-not-exist") in logs())
+    said = []
+    failed = ("error", "Failed to open serial port /dev/does-not-exist: No such file or directory")
+    assert wait_for(lambda: said.extend(logs()) or failed in said)
     driver = wait_for(lambda: [d for d in stats_of(rt)["drivers"] if not d["running"]])
     assert driver[0]["messages_sent"] == 0 and driver[0]["bytes_read"] == 0
     rt.stop()
+    said.extend(logs())
+    # Said once, with the reason.
+    assert [m for _, m in said if m.startswith("Failed to open serial port")] == [failed[1]]
 
 
 def test_stats_driver_keys_in_order(pty_line):
@@ -334,9 +390,8 @@ def test_reconnect_waits_for_a_device_absent_at_start(pty_line, tmp_path, logs):
     logs()
     rt.start()
     seen = []
-    # The open's line with its reason, then the loop's.
-    failed_why = ("error", f"Failed to open serial port {link}: No such file or directory")
-    failed = ("error", f"Failed to open serial port {link}")
+    # The open's one line, with its reason.
+    failed = ("error", f"Failed to open serial port {link}: No such file or directory")
     assert wait_for(lambda: seen.extend(logs()) or seen.count(failed) == 1)
     driver = driver_stats(rt)
     assert (driver["running"], driver["connected"], driver["reconnects"]) == (True, False, 0)
@@ -351,7 +406,7 @@ def test_reconnect_waits_for_a_device_absent_at_start(pty_line, tmp_path, logs):
     rt.stop()
     seen.extend(logs())
     assert [(lvl, m) for lvl, m in seen if "serial port" in m.lower()] == [
-        failed_why, failed, ("info", f"Opened serial port {link} @ 115200 baud")]
+        failed, ("info", f"Opened serial port {link} @ 115200 baud")]
 
 
 # Linux ioctls on a pty master (asm-generic/ioctls.h): unlock the slave side,
