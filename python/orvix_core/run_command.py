@@ -11,6 +11,7 @@ output was closed by its reader), 1 a sink failed or no source is running any mo
 from __future__ import annotations
 
 import argparse
+import json
 from typing import Any
 
 from .exits import EXIT_USAGE, CommandError
@@ -80,6 +81,12 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
                        help="remove the oldest finished files beyond the newest N")
     pq = run.add_argument_group("Parquet (pip install 'orvix-core[parquet]')")
     pq.add_argument("--parquet", metavar="PATH", help="write the records to a Parquet file")
+    pq.add_argument("--parquet-layout", choices=("payload", "columns"),
+                    help="payload: each payload as its JSON text (the default); columns: a typed column "
+                         "per payload key, for querying")
+    pq.add_argument("--parquet-flush-seconds", type=_positive, metavar="S",
+                    help="write each record to the journal beside the file at most S seconds after it was "
+                         "taken: a crash loses no older record (default 5)")
     mq = run.add_argument_group("MQTT (pip install 'orvix-core[mqtt]')")
     mq.add_argument("--mqtt", metavar="URL", help="publish each record to mqtt[s]://HOST[:PORT][/PREFIX] "
                                                   "on topic PREFIX/SOURCE_ID (default prefix orvix)")
@@ -110,6 +117,10 @@ def _check_run_options(args: argparse.Namespace) -> None:
                                  "(standard output cannot be rotated)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
+    if args.parquet is None:
+        for name in ("parquet_layout", "parquet_flush_seconds"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} needs --parquet")
     tls_options = [f"--mqtt-{name}" for name in ("ca", "cert", "key")
                    if getattr(args, f"mqtt_{name}") is not None]
     if args.mqtt is not None and tls_options and not args.mqtt.lower().startswith("mqtts://"):
@@ -124,7 +135,15 @@ def _check_run_options(args: argparse.Namespace) -> None:
             raise UsageError(f"{given[0]} needs --mqtt")
 
 
-def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
+def _info_lines(args: argparse.Namespace, report: Any) -> Any:
+    """`report` for the command's info lines, or nothing where --log-level
+    asks for warnings and above only."""
+    if args.log_level in (None, "trace", "debug", "info"):
+        return report
+    return lambda line: None
+
+
+def _make_sinks(args: argparse.Namespace, report: Any, text: str) -> list[Any]:
     from . import runner
     from .sinks import JsonLinesSink, MissingExtra, MqttSink, ParquetSink, SinkError
     from .sinks.mqtt import read_password
@@ -148,8 +167,12 @@ def _make_sinks(args: argparse.Namespace, report: Any) -> list[Any]:
                                   flush_timeout=args.mqtt_flush_timeout, report=report,
                                   status_topic=args.mqtt_status_topic, retain=args.mqtt_retain))
         if args.parquet is not None:
+            from .sinks.parquet import FLUSH_SECONDS
             sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb,
-                                        rotate_minutes=args.rotate_minutes, keep=args.keep, report=report))
+                                        rotate_minutes=args.rotate_minutes, keep=args.keep, report=report,
+                                        layout=args.parquet_layout or "payload",
+                                        flush_seconds=args.parquet_flush_seconds or FLUSH_SECONDS,
+                                        config=json.loads(text), info=_info_lines(args, report)))
         if jsonl == "-":
             sinks.insert(0, JsonLinesSink(jsonl))
         elif jsonl is not None:
@@ -215,7 +238,7 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
 
     from . import runner
 
-    sinks = _make_sinks(args, runner.say)
+    sinks = _make_sinks(args, runner.say, text)
     try:
         runtime = _orvix_core.OrvixRuntime(text)
         try:

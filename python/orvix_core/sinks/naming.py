@@ -5,7 +5,10 @@ links, is never missing while files rotate; a finished file is renamed once, to
 one more than the largest present, and never renamed again, so a job that
 picks finished files up never sees one change. A ``PATH`` found at start (a
 previous run's, or one a crash left half-written) is finished the same way
-before anything is written, never truncated or appended to."""
+before anything is written, never truncated or appended to. A file that
+cannot be read back is finished as ``<stem>.<N><suffix>.broken`` instead: its
+N is taken like a finished file's, but a ``*<suffix>`` glob does not match it,
+and retention never removes it."""
 
 from __future__ import annotations
 
@@ -17,11 +20,13 @@ import time
 from typing import Callable
 
 __all__ = ["finish", "finished_name", "finished_files", "open_new", "prune", "remove_temporaries", "rotate",
-           "special", "Rotation"]
+           "special", "Rotation", "BROKEN_SUFFIX"]
 
 MIB = 1 << 20
 # What rotate()'s temporary files end with (``.readings.jsonl.<random>.new``).
 TEMPORARY_SUFFIX = ".new"
+# What a finished file that cannot be read back ends with (``readings.12.parquet.broken``).
+BROKEN_SUFFIX = ".broken"
 
 
 def special(path: str) -> bool:
@@ -46,11 +51,13 @@ def finished_name(path: str, number: int) -> str:
     return f"{stem}.{number}{suffix}"
 
 
-def finished_files(path: str) -> list[tuple[int, str]]:
-    """(N, name) of every finished file of `path` present, oldest (smallest N) first."""
+def finished_files(path: str, *, broken: bool = False) -> list[tuple[int, str]]:
+    """(N, name) of every finished file of `path` present, oldest (smallest N)
+    first; with `broken`, the ``.broken`` ones among them too."""
     stem, suffix = split(path)
     folder = os.path.dirname(path) or "."
-    pattern = re.compile(re.escape(os.path.basename(stem)) + r"\.([0-9]+)" + re.escape(suffix) + "$")
+    pattern = re.compile(re.escape(os.path.basename(stem)) + r"\.([0-9]+)" + re.escape(suffix)
+                         + ("(?:" + re.escape(BROKEN_SUFFIX) + ")?" if broken else "") + "$")
     found = []
     try:
         names = os.listdir(folder)
@@ -63,26 +70,29 @@ def finished_files(path: str) -> list[tuple[int, str]]:
     return sorted(found)
 
 
-def finish(path: str, *, keep_path: bool = False) -> str | None:
+def finish(path: str, *, keep_path: bool = False, broken: bool = False, source: str | None = None) -> str | None:
     """Renames `path` to its next finished name; returns that name, or None
     when there is no `path`. A name another process took meanwhile is
     skipped, never replaced. With `keep_path` the file is only linked under
     its finished name and `path` is left for rotate() to replace (where the
-    file system has no hard links it is renamed all the same)."""
+    file system has no hard links it is renamed all the same). With `broken`
+    the name ends in ``.broken``. With `source`, that file (one rebuilt from
+    what a crash left) takes the next finished name of `path` instead."""
+    file = path if source is None else source
     while True:
-        if not os.path.lexists(path):
+        if not os.path.lexists(file):
             return None
-        present = finished_files(path)
-        if present and os.path.samefile(path, present[-1][1]):
+        present = finished_files(path, broken=True)
+        if present and os.path.samefile(file, present[-1][1]):
             # A crash between the link and the unlink (or the replacing
             # rename) below: already finished.
             if not keep_path:
-                os.unlink(path)
+                os.unlink(file)
             return present[-1][1]
-        target = finished_name(path, present[-1][0] + 1 if present else 1)
+        target = finished_name(path, present[-1][0] + 1 if present else 1) + (BROKEN_SUFFIX if broken else "")
         try:
             # A hard link fails rather than replace a file of that name.
-            os.link(path, target, follow_symlinks=False)
+            os.link(file, target, follow_symlinks=False)
         except FileExistsError:
             continue
         except OSError as e:
@@ -92,10 +102,10 @@ def finish(path: str, *, keep_path: bool = False) -> str | None:
             # after a look, which only a racing writer could beat.
             if os.path.lexists(target):
                 continue
-            os.rename(path, target)
+            os.rename(file, target)
             return target
         if not keep_path:
-            os.unlink(path)
+            os.unlink(file)
         return target
 
 
@@ -158,7 +168,8 @@ def remove_temporaries(path: str) -> None:
 
 def prune(path: str, keep: int | None) -> list[str]:
     """Removes the oldest finished files of `path` beyond the newest
-    `keep`; returns their names."""
+    `keep`; returns their names. ``.broken`` files are neither counted nor
+    removed: they are kept for whoever looks into them."""
     if keep is None:
         return []
     present = finished_files(path)
