@@ -264,3 +264,4 @@ def test_what_a_start_does_with_what_cannot_or_need_not_be_rebuilt(tmp_path, lef
         assert said[0].endswith(f"; kept as {kept}")
         # Kept byte for byte: the journal when it is what cannot be read.
         assert kept.read_bytes() == left[".r.parquet.journal" if line.startswith("{folder}/.r") else "r.parquet"]
+

@@ -111,6 +111,10 @@ class ParquetSink:
         self._group_since: float | None = None
         self._writer: Any = None
         self._journal: Journal | None = None
+        # pyarrow's first conversion loads what it may need (pandas, where
+        # installed: seconds on a gateway): here, not when the first records
+        # are due in the journal.
+        self._layout.batch([], [], [])
         # The schema of the file being written, from its first records on.
         self._file_schema: Any = None
         try:

@@ -99,7 +99,7 @@ class Journal:
             codec = "zstd" if pa.Codec.is_available("zstd") else None
             self._writer = pa.ipc.new_stream(self._parts, schema.with_metadata({JOURNAL_ID: self.id}),
                                              options=pa.ipc.IpcWriteOptions(compression=codec))
-            self.append(pa.RecordBatch.from_pylist([], schema=schema))
+            self.append(pa.record_batch([pa.array([], type=field.type) for field in schema], schema=schema))
         except BaseException:
             self.close()
             raise
