@@ -181,6 +181,11 @@ def service_parts(folder: str) -> list[str]:
     open(path, "w").close()
     kept: str | None = naming.finish(path)
     assert kept == naming.finished_name(path, 1) and naming.prune(path, keep=1) == []
+    # A file that cannot be read back takes the next number, under a name no glob of good files matches.
+    open(path, "w").close()
+    broken: str | None = naming.finish(path, broken=True)
+    assert broken == naming.finished_name(path, 2) + naming.BROKEN_SUFFIX
+    assert naming.finished_files(path) == [(1, kept)] and naming.prune(path, keep=0) == [kept]
     notifier = Notifier({})
     notifier.ready()
     notifier.close()

@@ -7,33 +7,18 @@ import json
 import os
 import shutil
 
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
-pa = pytest.importorskip("pyarrow")
-pq = pytest.importorskip("pyarrow.parquet")
+from orvix_core.sinks import ParquetSink
+from orvix_core.sinks.parquet_journal import journal_path
+from support import sink_batch as records
 
-from orvix_core.records import RECORD, Batch, Source  # noqa: E402
-from orvix_core.sinks import ParquetSink  # noqa: E402
-from orvix_core.sinks.parquet_journal import journal_path  # noqa: E402
+# Pure Python over pyarrow: once, on the main interpreter, is enough.
+pytestmark = pytest.mark.one_interpreter
 
 LATER = 1e9  # a tick this far on finds every wait over
-
-
-def records(*payloads, source="s", start=0):
-    """A Batch of records of `source` with these payloads (bytes, or a value
-    written as compact JSON with sorted keys), timestamps start, start + 1, ..."""
-    view, sources = bytearray(), []
-    known = records.sources.setdefault(source, Source(source, "serial"))
-    for n, payload in enumerate(payloads):
-        data = payload if isinstance(payload, bytes) else json.dumps(
-            payload, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
-        head = source.encode().ljust(64, b"\0") + b"serial".ljust(32, b"\0")
-        view += RECORD.pack(head, 1765870000.0 + start + n, data[:512], len(data))
-        sources.append(known)
-    return Batch(memoryview(bytes(view)), [b""] * len(payloads), sources)
-
-
-records.sources = {}
 
 
 def files_of(path):
