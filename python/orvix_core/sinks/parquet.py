@@ -241,7 +241,7 @@ class ParquetSink:
             return
         sources, micros, payloads = self._sources, self._micros, self._payloads
         self._sources, self._micros, self._payloads = [], [], []
-        self._since = None
+        since, self._since = self._since, None
         try:
             batch, change = self._layout.batch(sources, micros, payloads)
         except (ValueError, self._pa.lib.ArrowException) as e:
@@ -260,6 +260,8 @@ class ParquetSink:
                 raise self._failed(e) from None
         self._batches.append(batch)
         self._batched += batch.num_rows
+        if self._group_since is None:  # a wider schema's new file
+            self._group_since = since
 
     def _write_groups(self, every: bool = False) -> None:
         """Row groups of ROW_GROUP_RECORDS records while that many wait;

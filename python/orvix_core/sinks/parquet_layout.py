@@ -33,7 +33,7 @@ import json
 from itertools import repeat
 from typing import Any, Iterable, Sequence
 
-from ..records import Source
+from ..records import PAYLOAD_FIELD, Source
 
 LAYOUTS = ("payload", "columns")
 BASE_COLUMNS = ("source_id", "protocol", "timestamp")
@@ -88,8 +88,15 @@ class _SourceIds:
         return pa.DictionaryArray.from_arrays(pa.array(indices, pa.int32()), pa.array(self._ids, pa.string()))
 
 
-def _payload_texts(payloads: Iterable[bytes]) -> list[str]:
-    return [p.decode("utf-8", errors="replace") for p in payloads]
+def _payload_texts(payloads: list[bytes]) -> list[str]:
+    """Each payload as text, bytes that are not UTF-8 replaced. A payload
+    is compact JSON, a cut one a piece of it: none holds a line feed, so
+    they are decoded together (a replacement never swallows the ASCII line
+    feed after a cut character)."""
+    texts = b"\n".join(payloads).decode("utf-8", errors="replace").split("\n")
+    if len(texts) != len(payloads):
+        texts = [p.decode("utf-8", errors="replace") for p in payloads]
+    return texts
 
 
 class PayloadLayout:
@@ -134,16 +141,39 @@ class Column:
         return pa.field(self.name, arrow_type(pa, self.kind), nullable=True, metadata=self.metadata or None)
 
 
-def _reading(payload: bytes, loads: Any = json.loads) -> dict[str, Any] | None:
-    """The payload as a flat object of readings, or None when it is not one
-    (another JSON value, a cut payload, a line kept as {"raw": ...})."""
-    try:
-        value = loads(payload)
-    except ValueError:  # a payload cut at 512 bytes; UnicodeDecodeError included
-        return None
+def _reading(value: Any) -> dict[str, Any] | None:
+    """A parsed payload as a flat object of readings, or None when it is not
+    one (another JSON value, a line kept as {"raw": ...})."""
     if type(value) is not dict or (len(value) == 1 and type(value.get("raw")) is str):
         return None
     return value
+
+
+_NOT_JSON = object()
+
+
+def _parse_one(payload: bytes) -> Any:
+    try:
+        return json.loads(payload)
+    except ValueError:  # a payload cut at 512 bytes; UnicodeDecodeError included
+        return _NOT_JSON
+
+
+def _parsed(payloads: list[bytes]) -> list[Any]:
+    """Each payload's JSON value (_NOT_JSON for a cut one). A payload
+    shorter than its 512-byte field is whole JSON, so those are parsed as
+    one array: the parser's per-call cost is most of a short payload's."""
+    whole = [p for p in payloads if len(p) < PAYLOAD_FIELD]
+    try:
+        values = json.loads(b"[" + b",".join(whole) + b"]") if whole else []
+    except ValueError:
+        values = []
+    if len(values) != len(whole):
+        return [_parse_one(p) for p in payloads]
+    if len(whole) == len(payloads):
+        return values
+    taken = iter(values)
+    return [next(taken) if len(p) < PAYLOAD_FIELD else _parse_one(p) for p in payloads]
 
 
 def _kind_of(types: set[type], values: list[Any], declared: str | None) -> str:
@@ -223,7 +253,7 @@ class ColumnsLayout:
         file being written)."""
         pa = self._pa
         count = len(payloads)
-        readings = list(map(_reading, payloads))
+        readings = list(map(_reading, _parsed(payloads)))
         rows = [r if r is not None else {} for r in readings]
         keys = set().union(*rows)
         changes: list[str] = []
@@ -269,8 +299,8 @@ class ColumnsLayout:
             arrays.append(pa.array([_dumps({k: r[k] for k in r if k in rest}) if rest.intersection(r) else None
                                     for r in rows] if rest else [None] * count, pa.string()))
         if self._payload:
-            arrays.append(pa.array([p.decode("utf-8", errors="replace") if r is None else None
-                                    for p, r in zip(payloads, readings)], pa.string()))
+            arrays.append(pa.array([t if r is None else None for t, r in zip(_payload_texts(payloads), readings)]
+                                   if None in readings else [None] * count, pa.string()))
         return pa.record_batch(arrays, schema=self.schema), ", ".join(changes)
 
 
