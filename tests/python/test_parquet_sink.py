@@ -185,11 +185,12 @@ def test_a_start_rebuilds_the_journal(tmp_path, layout, cut):
     assert sorted(os.listdir(os.path.dirname(path))) == ["r.1.parquet", "r.parquet"]
 
 
-def test_a_rebuild_cut_short_is_done_once(tmp_path):
-    # A start that was killed after the rebuilt file took its name, before
-    # it removed the journal: the next start sees the journal was rebuilt
-    # already and only tidies up; one that was killed while it wrote the
-    # rebuilt file starts over.
+@pytest.mark.parametrize("cut", ["named", "writing"])
+def test_a_rebuild_cut_short_is_done_once(tmp_path, cut):
+    # A start killed after the rebuilt file took its name, before it removed
+    # the journal: the next start sees the journal was rebuilt already and
+    # only tidies up. One killed while it wrote the rebuilt file (a piece of
+    # it under the hidden name) starts over.
     path, _, sent = crashed_run(tmp_path)
     folder = os.path.dirname(path)
     journal = journal_path(path)
@@ -197,6 +198,8 @@ def test_a_rebuild_cut_short_is_done_once(tmp_path):
     ParquetSink(path).close()
     rebuilt = open(os.path.join(folder, "r.1.parquet"), "rb").read()
     os.unlink(path)
+    if cut == "writing":
+        os.unlink(os.path.join(folder, "r.1.parquet"))
     for name, data in saved.items():
         open(os.path.join(folder, name), "wb").write(data)
     open(os.path.join(folder, ".r.parquet.recovery"), "wb").write(rebuilt[:100])
