@@ -714,6 +714,8 @@ def test_every_package_name_is_documented():
 
 # --- querying the Parquet files ---------------------------------------------
 
+# Pure Python and third-party readers: the main interpreter's pass only.
+@pytest.mark.one_interpreter
 def test_query_examples_run(tmp_path):
     # Every Python block of "Querying your readings" runs against files the
     # Parquet sink wrote in the layout the block names, and prints each
