@@ -192,6 +192,11 @@ def service_parts(folder: str) -> list[str]:
         JsonLinesSink(os.devnull, waits=waits).close()
     except outputs.Stopped:
         pass
+    # A file that cannot be read back takes the next number, under a name no glob of good files matches.
+    open(path, "w").close()
+    broken: str | None = naming.finish(path, broken=True)
+    assert broken == naming.finished_name(path, 3) + naming.BROKEN_SUFFIX
+    assert naming.finished_files(path) == [(2, naming.finished_name(path, 2))]
     notifier = Notifier({}, report=print)
     notifier.ready()
     notifier.close()

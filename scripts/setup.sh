@@ -13,10 +13,11 @@ VENV="$ROOT/.venv"
 # decimal-comma locale from (with libc-bin's localedef). mosquitto and
 # openssl: the MQTT tests start brokers of their own (plain and TLS, with a
 # certificate they make). prometheus: a test scrapes `orvix run --metrics`
-# with a server of its own.
+# with a server of its own. strace: the Parquet crash test kills the command
+# at chosen system calls.
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
                  clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
-                 locales mosquitto openssl prometheus socat libmodbus-dev)
+                 locales mosquitto openssl prometheus socat libmodbus-dev strace)
 
 install_debian_packages() {
     local missing=()

@@ -13,6 +13,7 @@ configuration; 130 a second SIGINT.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 from typing import Any
 
@@ -83,6 +84,12 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
                        help="remove the oldest finished files beyond the newest N")
     pq = run.add_argument_group("Parquet (pip install 'orvix-core[parquet]')")
     pq.add_argument("--parquet", metavar="PATH", help="write the records to a Parquet file")
+    pq.add_argument("--parquet-layout", choices=("payload", "columns"),
+                    help="payload: each payload as its JSON text (the default); columns: a typed column "
+                         "per payload key, for querying")
+    pq.add_argument("--parquet-flush-seconds", type=_positive, metavar="S",
+                    help="write each record to the journal beside the file at most S seconds after it was "
+                         "taken: a crash loses no older record (default 5)")
     mq = run.add_argument_group("MQTT (pip install 'orvix-core[mqtt]')")
     mq.add_argument("--mqtt", metavar="URL", help="publish each record to mqtt[s]://HOST[:PORT][/PREFIX] "
                                                   "on topic PREFIX/SOURCE_ID (default prefix orvix)")
@@ -113,6 +120,10 @@ def _check_run_options(args: argparse.Namespace) -> None:
                                  "(standard output cannot be rotated)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
+    if args.parquet is None:
+        for name in ("parquet_layout", "parquet_flush_seconds"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} needs --parquet")
     tls_options = [f"--mqtt-{name}" for name in ("ca", "cert", "key")
                    if getattr(args, f"mqtt_{name}") is not None]
     if args.mqtt is not None and tls_options and not args.mqtt.lower().startswith("mqtts://"):
@@ -127,7 +138,15 @@ def _check_run_options(args: argparse.Namespace) -> None:
             raise UsageError(f"{given[0]} needs --mqtt")
 
 
-def _make_sinks(args: argparse.Namespace, report: Any, waits: Any) -> list[Any]:
+def _info_lines(args: argparse.Namespace, report: Any) -> Any:
+    """`report` for the command's info lines, or nothing where --log-level
+    asks for warnings and above only."""
+    if args.log_level in (None, "trace", "debug", "info"):
+        return report
+    return lambda line: None
+
+
+def _make_sinks(args: argparse.Namespace, report: Any, waits: Any, text: str) -> list[Any]:
     from . import runner
     from .sinks import JsonLinesSink, MissingExtra, MqttSink, ParquetSink, SinkError
     from .sinks.mqtt import read_password
@@ -151,8 +170,12 @@ def _make_sinks(args: argparse.Namespace, report: Any, waits: Any) -> list[Any]:
                                   flush_timeout=args.mqtt_flush_timeout, report=report,
                                   status_topic=args.mqtt_status_topic, retain=args.mqtt_retain))
         if args.parquet is not None:
-            sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb, rotate_minutes=args.rotate_minutes,
-                                        keep=args.keep, report=report, waits=waits))
+            from .sinks.parquet import FLUSH_SECONDS
+            sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb,
+                                        rotate_minutes=args.rotate_minutes, keep=args.keep, report=report,
+                                        layout=args.parquet_layout or "payload",
+                                        flush_seconds=args.parquet_flush_seconds or FLUSH_SECONDS,
+                                        config=json.loads(text), info=_info_lines(args, report), waits=waits))
         if jsonl == "-":
             sinks.insert(0, JsonLinesSink(jsonl, waits=waits))
         elif jsonl is not None:
@@ -265,7 +288,7 @@ def _run_served(args: argparse.Namespace, text: str, stopper: Any, metrics: Any,
     from .sinks.outputs import Stopped
 
     try:
-        sinks = _make_sinks(args, runner.say, stopper)
+        sinks = _make_sinks(args, runner.say, stopper, text)
     except Stopped as e:
         # A signal or --duration while a FIFO had no reader yet: nothing was started.
         runner.say(str(e))

@@ -160,6 +160,8 @@ class Run:
         # Called once the loop ends, before the runtime stops (the
         # demonstration stops its simulated sensors there).
         self.before_stop = before_stop
+        # A sink may want its periodic call more often than TICK.
+        self.tick = min([TICK] + [getattr(sink, "tick_every", TICK) for sink in self.sinks])
         self.taker = RecordTaker(runtime)
         self.started = time.monotonic() if started is None else started
         self.deadline = deadline if deadline is not None or duration is None else self.started + duration
@@ -227,9 +229,11 @@ class Run:
         take, deliver, select = self.taker.take, self._deliver, selector.select
         try:
             while stopper.reason is None:
-                timeout = TICK if deadline is None else max(0.0, min(TICK, deadline - now))
+                # Records arriving keep waking the loop: it waits only until
+                # the next periodic call is due, so that call is never late.
+                until = next_tick if deadline is None else min(next_tick, deadline)
                 failed = False
-                for key, _ in select(timeout):
+                for key, _ in select(max(0.0, until - time.monotonic())):
                     if key.data == "records":
                         failed = deliver(take())
                     else:
@@ -239,10 +243,10 @@ class Run:
                 now = time.monotonic()
                 if deadline is not None and now >= deadline:
                     break
-                # Periodic work at most every TICK, however often records wake the loop.
+                # Periodic work at most every tick, however often records wake the loop.
                 if now < next_tick:
                     continue
-                next_tick = now + TICK
+                next_tick = now + self.tick
                 if self._tick(now):
                     break
                 if self.notifier is not None:

@@ -29,16 +29,18 @@ def write_config(path, *sources, **top):
 
 
 class Orvix:
-    """``orvix ARGS...`` started in the background."""
+    """``orvix ARGS...`` started in the background; with `prefix`, as the
+    command that prefix runs (strace), in a process group of its own."""
 
-    def __init__(self, tmp_path, *args, env=None, stdout=None):
+    def __init__(self, tmp_path, *args, env=None, stdout=None, prefix=()):
         self.out_path = tmp_path / f"stdout-{id(self)}"
         self.err_path = tmp_path / f"stderr-{id(self)}"
         self._out = open(self.out_path, "wb") if stdout is None else None
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([sys.executable, "-m", "orvix_core", *args],
+        self._group = bool(prefix)
+        self.proc = subprocess.Popen([*prefix, sys.executable, "-m", "orvix_core", *args],
                                      stdout=self._out if stdout is None else stdout, stderr=self._err,
-                                     env=env, stdin=subprocess.DEVNULL)
+                                     env=env, stdin=subprocess.DEVNULL, start_new_session=self._group)
         _started.append(self)
 
     def signal(self, signum=signal.SIGINT):
@@ -64,6 +66,12 @@ class Orvix:
         return wait_for(lambda: text in self.stderr(), timeout=timeout)
 
     def kill(self):
+        if self._group:
+            # The command too, which a killed tracer would leave running.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if self.proc.poll() is None:
             self.proc.kill()
             self.wait()

@@ -195,3 +195,22 @@ def say(text):
     """Writes one line to descriptor 1 in a single write, so that a log line
     from another thread cannot land inside it (print() may write in pieces)."""
     os.write(1, (text + "\n").encode())
+
+
+_batch_sources = {}
+
+
+def sink_batch(*payloads, source="s", start=0):
+    """A Batch of records of `source`, as the command hands sinks, with these
+    payloads (bytes, or a value written as compact JSON with sorted keys, as
+    the drivers write it); timestamps 1765870000 + start, + 1, ..."""
+    from orvix_core.records import RECORD, Batch, Source
+    view, sources = bytearray(), []
+    known = _batch_sources.setdefault(source, Source(source, "serial"))
+    for n, payload in enumerate(payloads):
+        data = payload if isinstance(payload, bytes) else json.dumps(
+            payload, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+        head = source.encode().ljust(64, b"\0") + b"serial".ljust(32, b"\0")
+        view += RECORD.pack(head, 1765870000.0 + start + n, data[:512], len(data))
+        sources.append(known)
+    return Batch(memoryview(bytes(view)), [b""] * len(payloads), sources)

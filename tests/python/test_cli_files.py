@@ -1,13 +1,15 @@
 """``orvix run`` file sinks as a service restarted by its supervisor:
-nothing an earlier run wrote is overwritten, a run killed with SIGKILL
-loses at most the file it was writing, and rotated Parquet files are each
-complete."""
+nothing an earlier run wrote is overwritten, a Parquet run killed with
+SIGKILL at any moment loses no record older than its flush interval, and
+rotated files are each complete."""
 
 import json
 import os
+import shutil
 import signal
 import stat
 import threading
+import time
 
 import pytest
 
@@ -55,42 +57,145 @@ def test_restart_keeps_what_was_written(tmp_path, pty_line):
         assert _records(path) == list(range(100, 150))
 
 
-def test_sigkill_with_rotation_loses_only_the_open_file(tmp_path, pty_line):
+FLUSH = 0.5
+
+
+class PacedSource:
+    """Writes {"n": k} lines to a pty from a thread, one every 20 ms, while
+    `proc` runs, noting when each was written."""
+
+    def __init__(self, line, proc, first):
+        self.fed = []
+        self._line, self._proc, self._next = line, proc, first
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            if self._proc.poll() is not None:
+                return
+            self._line.write(b'{"n":%d}\n' % self._next)
+            self.fed.append((self._next, time.time()))
+            self._next += 1
+            time.sleep(0.02)
+
+    def stop(self):
+        """Stops; returns the next number."""
+        self._stop.set()
+        self._thread.join()
+        return self._next
+
+    def due(self, killed_at):
+        """The numbers written more than the flush interval before `killed_at`."""
+        return {n for n, at in self.fed if at < killed_at - FLUSH}
+
+
+def kill_at(calls, path, trace, when=1):
+    """A command prefix: strace kills the command (SIGKILL) as it enters its
+    `when`-th call of `calls` on `path`, before that call does anything, and
+    notes the time in `trace` (see death())."""
+    names = ",".join(calls)
+    return ["strace", "-f", "-qq", "-ttt", "-o", str(trace), "-e", "signal=none", "-e", f"trace={names}",
+            "-P", str(path), "-e", f"inject={names}:signal=KILL:when={when}"]
+
+
+def death(trace):
+    """When the command entered the call it was killed at (strace's -ttt
+    clock, as time.time()): the last call traced, the one that never returned."""
+    last = trace.read_text().splitlines()[-1].split()
+    assert last[-1] == "?", last
+    return float(last[1])
+
+
+WRITE, UNLINK = ["write"], ["?unlink", "unlinkat"]
+
+
+@pytest.mark.one_interpreter
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_sigkill_at_any_moment_loses_nothing_older_than_the_flush_interval(tmp_path, pty_line):
+    # Five runs of a service restarted after SIGKILLs at four moments:
+    # between two writes of the journal, while a start rebuilds a journal
+    # (after the rebuilt file took its name, before the journal went), at a
+    # write of the journal, and inside a rotation (footer written, journal
+    # not yet removed). Every record written more than the flush interval
+    # before each kill is in a readable file afterwards, once.
+    import pyarrow.parquet as pq
+
     line = pty_line()
     config = write_config(tmp_path / "c.json", serial_source("s", line))
     path = tmp_path / "r.parquet"
-    args = ["run", config, "--parquet", str(path), "--rotate-minutes", "0.005"]
-    finished = lambda: sorted(tmp_path.glob("r.*.parquet"), key=lambda f: int(f.name.split(".")[1]))
-    run = Orvix(tmp_path, *args)
-    wait_raw(line)
-    sent = feed_until_finished(line, finished)
-    # Killed once the next file is open (the kill may not wait for that in
-    # life, but then this test would not know which file it was writing).
-    assert wait_for(lambda: path.exists() and not os.path.samefile(path, finished()[-1]))
-    run.proc.kill()
-    run.wait()
-    remove_segment(config)
-    before = {f.name: f.read_bytes() for f in finished()}
-    # Every finished file reads back complete, in order, none twice.
-    got = [n for f in finished() for n in _records(f)]
-    assert got == list(range(len(got))) and len(got) >= 3
+    journal = tmp_path / ".r.parquet.journal"
+    args = ["run", config, "--parquet", str(path), "--parquet-flush-seconds", str(FLUSH)]
+    due, first = set(), 0
+    trace = tmp_path / "trace"
 
-    # The restart finishes the file the kill left (without its footer) under
-    # the next number and touches none of the others.
-    left = path.read_bytes()
-    seen = tmp_path / "seen.jsonl"  # shows when the records are in
-    run = Orvix(tmp_path, *args[:-2], "--jsonl", str(seen))
-    # The line is still raw from the killed run: the open's own line says when.
-    assert run.wait_for_stderr("Opened serial port")
-    feed(line, [b'{"n":%d}\n' % k for k in range(1000, 1010)])
-    assert wait_for(lambda: seen.exists() and seen.read_bytes().count(b"\n") == 10, timeout=30)
+    def started(run):
+        assert run.wait_for_stderr("Opened serial port"), run.stderr()
+        return PacedSource(line, run.proc, first)
+
+    def killed(run, source, killed_at=None):
+        nonlocal first
+        assert run.wait() in (-signal.SIGKILL, 128 + signal.SIGKILL), run.stderr()
+        first = source.stop() if source else first
+        if source:
+            due.update(source.due(killed_at or death(trace)))
+        remove_segment(config)
+
+    # 1. Between two writes of the journal: just after one.
+    run = Orvix(tmp_path, *args)
+    source = started(run)
+    assert wait_for(lambda: journal.exists() and journal.stat().st_size > 0, timeout=30)
+    for _ in range(3):
+        size = journal.stat().st_size
+        assert wait_for(lambda: journal.stat().st_size > size, timeout=30)
+    killed_at = time.time()
+    run.proc.kill()
+    killed(run, source, killed_at)
+
+    # 2. While the next start rebuilds that journal.
+    run = Orvix(tmp_path, *args, prefix=kill_at(UNLINK, journal, trace))
+    killed(run, None)
+    assert (tmp_path / "r.1.parquet").exists() and journal.exists()
+
+    # 3. At the second record batch written to the new journal; this start
+    # finds the rebuild done and says it.
+    run = Orvix(tmp_path, *args, prefix=kill_at(WRITE, journal, trace, when=3))
+    source = started(run)
+    killed(run, source)
+    assert f"orvix: recovered {pq.read_metadata(tmp_path / 'r.1.parquet').num_rows} records of {path} into " \
+           f"{tmp_path / 'r.1.parquet'}\n" in run.stderr()
+    assert journal.exists()
+
+    # 4. Inside a rotation (its start removes the journal once; the rotation
+    # would be the second time).
+    run = Orvix(tmp_path, *args, "--rotate-minutes", "0.01", prefix=kill_at(UNLINK, journal, trace, when=2))
+    source = started(run)
+    killed(run, source)
+    assert f"into {tmp_path / 'r.2.parquet'}\n" in run.stderr()
+    assert journal.exists() and pq.read_metadata(path).num_rows > 0
+
+    # 5. A clean run.
+    seen = tmp_path / "seen.jsonl"
+    run = Orvix(tmp_path, *args, "--jsonl", str(seen))
+    source = started(run)
+    assert wait_for(lambda: seen.exists() and seen.read_bytes().count(b"\n") >= 20, timeout=30)
+    last = source.stop()
+    assert wait_for(lambda: seen.read_bytes().count(b"\n") >= last - first, timeout=30)
     run.signal(signal.SIGTERM)
     assert run.wait() == 0, run.stderr()
-    kept = tmp_path / f"r.{len(before) + 1}.parquet"
-    assert f"orvix: {path} was there already; kept as {kept}\n" in run.stderr()
-    assert {f.name: f.read_bytes() for f in finished() if f != kept} == before
-    assert kept.read_bytes() == left
-    assert _records(path) == list(range(1000, 1010))
+    assert f"orvix: {path} was there already; kept as {tmp_path / 'r.3.parquet'}\n" in run.stderr()
+    due.update(range(first, last))
+
+    names = sorted(f.name for f in tmp_path.iterdir()
+                   if f.name.startswith(("r.", ".r.")) and f.name != ".r.parquet.lock")
+    # Every file is readable (the journal is gone; nothing is broken), and the
+    # earlier files are the ones each start finished, in order. (The output's
+    # lock file stays, as it always does.)
+    assert names == ["r.1.parquet", "r.2.parquet", "r.3.parquet", "r.parquet"]
+    got = [n for name in names for n in _records(tmp_path / name)]
+    assert len(got) == len(set(got))
+    assert sorted(due - set(got)) == [], (sorted(due), got)
 
 
 def test_jsonl_rotates_by_age(tmp_path, pty_line):

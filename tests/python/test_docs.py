@@ -20,7 +20,7 @@ import pytest
 import _orvix_core
 from _orvix_core import OrvixRuntime
 from modbus_peer import ModbusPeer, free_port
-from support import config_text, parse_log, serial_source, stats_of, wait_for
+from support import config_text, parse_log, serial_source, sink_batch, stats_of, wait_for
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
@@ -717,3 +717,34 @@ def test_every_package_name_is_documented():
     body = section(page("python-api.md"), "`orvix_core` package")
     missing = [f"{m}.{n}" for m, names in package_names().items() for n in names if not mentions(body, n)]
     assert not missing, f"python-api.md does not document {missing}"
+
+
+# --- querying the Parquet files ---------------------------------------------
+
+# Pure Python and third-party readers: the main interpreter's pass only.
+@pytest.mark.one_interpreter
+def test_query_examples_run(tmp_path):
+    # Every Python block of "Querying your readings" runs against files the
+    # Parquet sink wrote in the layout the block names, and prints each
+    # source's mean temperature. In the columns layout a key that appears
+    # later starts a second file, which the examples must join by name.
+    from orvix_core.sinks import ParquetSink
+    blocks = re.findall(r"```python\n(.*?)```", section(page("command-line.md"), "Querying your readings"), re.S)
+    assert len(blocks) == 4
+    folders = {}
+    for layout in ("columns", "payload"):
+        folder = folders[layout] = tmp_path / layout
+        folder.mkdir()
+        sink = ParquetSink(str(folder / "readings.parquet"), layout=layout)
+        sink.write(sink_batch(*[{"temp": 20.0 + k % 4} for k in range(8)], source="thermo"))
+        sink.tick(1e9)  # written out: the next records' new key starts the next file
+        sink.write(sink_batch(*[{"temp": 18.5 + k % 2, "hum": 40 + k} for k in range(4)], source="room"))
+        sink.close()
+    assert len(list(folders["columns"].glob("readings*.parquet"))) == 2
+    for block in blocks:
+        layout = re.match(r"# --parquet-layout (\w+)\n", block)[1]
+        done = subprocess.run([sys.executable, "-c", block.replace("/data/", f"{folders[layout]}/")],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, block + done.stderr
+        for source, mean in (("thermo", "21.5"), ("room", "19.0")):
+            assert re.search(rf"{source}\s*│?\s*{re.escape(mean)}\b", done.stdout), block + done.stdout

@@ -1,7 +1,8 @@
 """Where ``orvix run`` sends records. Every sink takes the batches of one
 run in order (``write``), may do periodic work (``tick``, called at least
-four times a second), and finishes with ``close``; ``summary`` says what it
-did. A sink that can no longer do its job raises SinkError.
+four times a second, or every ``tick_every`` seconds where a sink has that
+attribute and it is shorter), and finishes with ``close``; ``summary`` says
+what it did. A sink that can no longer do its job raises SinkError.
 
     JsonLinesSink   one JSON object per line, to a file or standard output
     ParquetSink     a Parquet file (needs pyarrow: orvix-core[parquet])

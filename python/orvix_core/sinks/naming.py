@@ -5,11 +5,13 @@ links, is never missing while files rotate; a finished file is renamed once, to
 one more than the largest present, and never renamed again, so a job that
 picks finished files up never sees one change. A ``PATH`` found at start (a
 previous run's, or one a crash left half-written) is finished the same way
-before anything is written, never truncated or appended to. A ``PATH`` that
-is a symbolic link is written through: the file it leads to is the file
-being written, and its finished files are named beside it. Only regular
-files are finished files: anything else under such a name is never removed
-or written."""
+before anything is written, never truncated or appended to. A file that
+cannot be read back is finished as ``<stem>.<N><suffix>.broken`` instead: its
+N is taken like a finished file's, but a ``*<suffix>`` glob does not match it,
+and retention never removes it. A ``PATH`` that is a symbolic link is
+written through: the file it leads to is the file being written, and its
+finished files are named beside it. Only regular files are finished files:
+anything else under such a name is never removed or written."""
 
 from __future__ import annotations
 
@@ -22,11 +24,13 @@ import time
 from typing import Callable
 
 __all__ = ["finish", "finished_name", "finished_files", "open_new", "prune", "remove_temporaries", "resolve",
-           "rotate", "special", "kind", "Rotation"]
+           "rotate", "special", "kind", "Rotation", "BROKEN_SUFFIX"]
 
 MIB = 1 << 20
 # What rotate()'s temporary files end with (``.readings.jsonl.<random>.new``).
 TEMPORARY_SUFFIX = ".new"
+# What a finished file that cannot be read back ends with (``readings.12.parquet.broken``).
+BROKEN_SUFFIX = ".broken"
 
 
 def resolve(path: str) -> str:
@@ -73,13 +77,15 @@ def finished_name(path: str, number: int) -> str:
     return f"{stem}.{number}{suffix}"
 
 
-def finished_files(path: str) -> list[tuple[int, str]]:
+def finished_files(path: str, *, broken: bool = False) -> list[tuple[int, str]]:
     """(N, name) of everything present under a finished name of `path`,
     oldest (smallest N) first: finished files, and whatever else took such
-    a name (a directory, say), which numbering must step over too."""
+    a name (a directory, say), which numbering must step over too; with
+    `broken`, the ``.broken`` ones among them too."""
     stem, suffix = split(path)
     folder = os.path.dirname(path) or "."
-    pattern = re.compile(re.escape(os.path.basename(stem)) + r"\.([0-9]+)" + re.escape(suffix) + "$")
+    pattern = re.compile(re.escape(os.path.basename(stem)) + r"\.([0-9]+)" + re.escape(suffix)
+                         + ("(?:" + re.escape(BROKEN_SUFFIX) + ")?" if broken else "") + "$")
     found = []
     try:
         names = os.listdir(folder)
@@ -92,26 +98,29 @@ def finished_files(path: str) -> list[tuple[int, str]]:
     return sorted(found)
 
 
-def finish(path: str, *, keep_path: bool = False) -> str | None:
+def finish(path: str, *, keep_path: bool = False, broken: bool = False, source: str | None = None) -> str | None:
     """Renames `path` to its next finished name; returns that name, or None
     when there is no `path`. A name another process took meanwhile is
     skipped, never replaced. With `keep_path` the file is only linked under
     its finished name and `path` is left for rotate() to replace (where the
-    file system has no hard links it is renamed all the same)."""
+    file system has no hard links it is renamed all the same). With `broken`
+    the name ends in ``.broken``. With `source`, that file (one rebuilt from
+    what a crash left) takes the next finished name of `path` instead."""
+    file = path if source is None else source
     while True:
-        if not os.path.lexists(path):
+        if not os.path.lexists(file):
             return None
-        present = finished_files(path)
-        if present and _same_file(path, present[-1][1]):
+        present = finished_files(path, broken=True)
+        if present and _same_file(file, present[-1][1]):
             # A crash between the link and the unlink (or the replacing
             # rename) below: already finished.
             if not keep_path:
-                os.unlink(path)
+                os.unlink(file)
             return present[-1][1]
-        target = finished_name(path, present[-1][0] + 1 if present else 1)
+        target = finished_name(path, present[-1][0] + 1 if present else 1) + (BROKEN_SUFFIX if broken else "")
         try:
             # A hard link fails rather than replace a file of that name.
-            os.link(path, target, follow_symlinks=False)
+            os.link(file, target, follow_symlinks=False)
         except FileExistsError:
             continue
         except OSError as e:
@@ -121,10 +130,10 @@ def finish(path: str, *, keep_path: bool = False) -> str | None:
             # after a look, which only a racing writer could beat.
             if os.path.lexists(target):
                 continue
-            os.rename(path, target)
+            os.rename(file, target)
             return target
         if not keep_path:
-            os.unlink(path)
+            os.unlink(file)
         return target
 
 
@@ -196,9 +205,11 @@ def remove_temporaries(path: str) -> None:
 def prune(path: str, keep: int | None, *, left: Callable[[str, str], None] | None = None) -> list[str]:
     """Removes the oldest finished files of `path` beyond the newest
     `keep`; returns their names. Only regular files count and go: anything
-    else under a finished name stays. With `left`, what stays is told to it,
-    with its name and why ("is a directory, not a finished file"), and a
-    file that cannot be removed is told too rather than raised."""
+    else under a finished name stays. ``.broken`` files are neither counted
+    nor removed: they are kept for whoever looks into them. With `left`,
+    what stays is told to it, with its name and why ("is a directory, not a
+    finished file"), and a file that cannot be removed is told too rather
+    than raised."""
     if keep is None:
         return []
     present = []
