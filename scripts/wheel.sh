@@ -50,10 +50,10 @@ for py in "${PYTHONS[@]}"; do
         --no-deps --no-build-isolation "${werror[@]}" -w "$WORK/raw" "$sdist"
 done
 
-# The extras' own wheels (paho-mqtt, pyarrow) and the package's dependencies, for tests/wheel to install
+# The extras' own wheels (paho-mqtt, pyarrow, zstandard) and the package's dependencies, for tests/wheel to install
 # the package with its extras from a local folder only.
 echo "== the extras' wheels, for the tests of the installed command"
-grep -E '^(paho-mqtt|pyarrow|jsonschema|prometheus_client)==' "$ROOT/requirements-dev.txt" >"$WORK/extras.txt"
+grep -E '^(paho-mqtt|pyarrow|zstandard|jsonschema|prometheus_client)==' "$ROOT/requirements-dev.txt" >"$WORK/extras.txt"
 mkdir -p "$WORK/extras"
 for py in "${PYTHONS[@]}"; do
     minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"

@@ -4,7 +4,9 @@
 regular-file output PATH from before it touches PATH or anything beside it
 until it ends; the file holds the pid of the run that took it last and is
 never removed (a lock file removed and made again could be held by two
-runs at once). Before it creates its runtime it also makes sure no other
+runs at once); its second line, where there is one, is the largest N the
+naming rule gave a finished file of PATH (orvix_core.sinks.naming), so that
+no N is used twice. Before it creates its runtime it also makes sure no other
 process holds a serial or Modbus RTU port of its configuration: it opens
 the port without blocking, tries an exclusive ``flock`` and lets it go at
 once (the driver takes its own when it opens the port). Whatever another
@@ -92,9 +94,13 @@ def hold_output(path: str, shown: str | None = None) -> int | None:
         os.close(fd)
         return None
     # The pid is written over the old one before the rest is cut: a reader
-    # meanwhile still finds a whole number on the first line.
-    text = f"{os.getpid()}\n".encode()
+    # meanwhile still finds a whole number on the first line. What follows
+    # it (the largest finished number given, which the naming rule keeps
+    # there) stays.
     try:
+        rest = os.pread(fd, 128, 0).partition(b"\n")[2]
+        rest = rest if rest.endswith(b"\n") and rest.count(b"\n") == 1 else b""
+        text = f"{os.getpid()}\n".encode() + rest
         os.pwrite(fd, text, 0)
         os.ftruncate(fd, len(text))
     except OSError:

@@ -72,6 +72,9 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
                      help="serve Prometheus metrics at http://HOST:PORT/metrics")
     out = run.add_argument_group("JSON Lines")
     out.add_argument("--jsonl", metavar="PATH", help="write one JSON object per record (- for standard output)")
+    out.add_argument("--compress", choices=("zstd", "gzip"),
+                     help="compress each finished file in the background, to STEM.N.jsonl.zst or .gz (zstd: "
+                          "pip install 'orvix-core[zstd]'); Parquet files compress their columns themselves")
     files = run.add_argument_group(
         "files (--jsonl PATH and --parquet PATH)",
         "PATH is the file being written; a finished file, and a PATH found at start, is renamed "
@@ -82,6 +85,10 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
                        help="finish the file and start a new PATH when it is M minutes old")
     files.add_argument("--keep", type=_at_least_one, metavar="N",
                        help="remove the oldest finished files beyond the newest N")
+    files.add_argument("--keep-days", type=_positive, metavar="D",
+                       help="remove finished files last modified more than D days ago")
+    files.add_argument("--keep-mb", type=_positive, metavar="M",
+                       help="remove the oldest finished files while they take more than M MiB in all")
     pq = run.add_argument_group("Parquet (pip install 'orvix-core[parquet]')")
     pq.add_argument("--parquet", metavar="PATH", help="write the records to a Parquet file")
     pq.add_argument("--parquet-layout", choices=("payload", "columns"),
@@ -114,10 +121,12 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
 
 def _check_run_options(args: argparse.Namespace) -> None:
     if args.jsonl in (None, "-") and args.parquet is None:
-        for name in ("rotate_mb", "rotate_minutes", "keep"):
+        for name in ("rotate_mb", "rotate_minutes", "keep", "keep_days", "keep_mb"):
             if getattr(args, name) is not None:
                 raise UsageError(f"--{name.replace('_', '-')} needs --jsonl with a file or --parquet "
                                  "(standard output cannot be rotated)")
+    if args.compress is not None and args.jsonl in (None, "-"):
+        raise UsageError("--compress needs --jsonl with a file (Parquet files compress their columns themselves)")
     if args.live and args.jsonl == "-":
         raise UsageError("--live and --jsonl - both want the terminal; write the records to a file")
     if args.parquet is None:
@@ -153,6 +162,10 @@ def _make_sinks(args: argparse.Namespace, report: Any, waits: Any, text: str) ->
 
     sinks: list[Any] = []
     try:
+        if args.compress is not None:
+            # A codec whose package is missing refuses the start before any sink touches a file.
+            from .sinks.compress import compressor
+            compressor(args.compress)
         jsonl = args.jsonl
         if jsonl is None and args.parquet is None and args.mqtt is None and not args.live:
             jsonl = "-"
@@ -172,7 +185,8 @@ def _make_sinks(args: argparse.Namespace, report: Any, waits: Any, text: str) ->
         if args.parquet is not None:
             from .sinks.parquet import FLUSH_SECONDS
             sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb,
-                                        rotate_minutes=args.rotate_minutes, keep=args.keep, report=report,
+                                        rotate_minutes=args.rotate_minutes, keep=args.keep,
+                                        keep_days=args.keep_days, keep_mb=args.keep_mb, report=report,
                                         layout=args.parquet_layout or "payload",
                                         flush_seconds=args.parquet_flush_seconds or FLUSH_SECONDS,
                                         config=json.loads(text), info=_info_lines(args, report), waits=waits))
@@ -180,7 +194,8 @@ def _make_sinks(args: argparse.Namespace, report: Any, waits: Any, text: str) ->
             sinks.insert(0, JsonLinesSink(jsonl, waits=waits))
         elif jsonl is not None:
             sinks.insert(0, JsonLinesSink(jsonl, args.rotate_mb, rotate_minutes=args.rotate_minutes,
-                                          keep=args.keep, report=report, waits=waits))
+                                          keep=args.keep, keep_days=args.keep_days, keep_mb=args.keep_mb,
+                                          compress=args.compress, report=report, waits=waits))
     except (MissingExtra, ValueError, SinkError) as e:
         runner.close_quietly(sinks)
         raise UsageError(str(e)) from None

@@ -8,7 +8,7 @@ no RPATH may lead anywhere but next to the module. Then, with the system's
 spdlog and fmt libraries and the project's build trees out of sight (a
 private mount namespace covers them), the module is imported, the README's
 with-block example runs, and `orvix read` reads a batch that the module
-exported. A second venv gets the wheel with its extras (mqtt, parquet), from
+exported. A second venv gets the wheel with its extras (mqtt, parquet, zstd), from
 the extras' wheels that scripts/wheel.sh downloaded and nothing else, and
 `orvix run` records to JSON Lines and Parquet and queues for a broker there.
 
@@ -160,7 +160,7 @@ def venv_with_extras(request, tmp_path_factory):
     minor = request.param
     assert list(EXTRAS.glob("pyarrow-*.whl")), f"no extras' wheels in {EXTRAS} (run scripts/wheel.sh)"
     return CleanVenv(PYTHONS[minor], wheel_for(minor), tmp_path_factory.mktemp(f"extras-{minor}"),
-                     extras="mqtt,parquet")
+                     extras="mqtt,parquet,zstd")
 
 
 def test_one_wheel_per_python_and_its_contents():
@@ -183,7 +183,7 @@ def test_one_wheel_per_python_and_its_contents():
         with zipfile.ZipFile(wheel_for(minor)) as whl:
             entry_points = whl.read(next(n for n in names if n.endswith(".dist-info/entry_points.txt"))).decode()
         assert "orvix = orvix_core.__main__:command" in entry_points.splitlines()
-        assert {"Provides-Extra: mqtt", "Provides-Extra: parquet"} <= set(lines)
+        assert {"Provides-Extra: mqtt", "Provides-Extra: parquet", "Provides-Extra: zstd"} <= set(lines)
         assert {"Classifier: Operating System :: POSIX :: Linux", "Classifier: Operating System :: POSIX",
                 f"Classifier: Programming Language :: Python :: {minor}"} <= set(lines)
         assert "Description-Content-Type: text/markdown" in lines
@@ -268,7 +268,8 @@ config = {"shm_name": f"orvix_wheel_{os.getpid()}", "sources": [{"id": "wheel", 
 with open("c.json", "w") as f:
     json.dump(config, f)
 run = subprocess.Popen([orvix, "run", "c.json", "--duration", "3", "--jsonl", "r.jsonl", "--parquet", "r.parquet",
-                        "--mqtt", "mqtt://127.0.0.1:" + sys.argv[1], "--mqtt-flush-timeout", "0"],
+                        "--mqtt", "mqtt://127.0.0.1:" + sys.argv[1], "--mqtt-flush-timeout", "0",
+                        "--compress", "zstd"],
                        stderr=subprocess.PIPE, text=True)
 deadline = time.monotonic() + 30
 while termios.tcgetattr(slave)[3] & termios.ICANON and time.monotonic() < deadline:
@@ -288,7 +289,7 @@ def test_orvix_command_with_its_extras(venv_with_extras):
     listed = subprocess.run([venv_with_extras.python, "-m", "pip", "list", "--format=json"],
                             capture_output=True, text=True, check=True, env=CLEAN_ENV).stdout
     # jsonschema and prometheus_client come with the package itself.
-    assert {"orvix-core", "paho-mqtt", "pyarrow", "jsonschema"} <= {p["name"] for p in json.loads(listed)}
+    assert {"orvix-core", "paho-mqtt", "pyarrow", "zstandard", "jsonschema"} <= {p["name"] for p in json.loads(listed)}
     with socket.socket() as s:  # a port where no broker listens
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]

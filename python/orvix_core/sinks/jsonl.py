@@ -11,6 +11,7 @@ from typing import Callable
 
 from ..records import Batch
 from . import naming
+from .compress import CODECS, Compressor
 from .errors import SinkError, not_written
 from .outputs import NEVER, Output, Waits, open_special, standard_output
 
@@ -25,8 +26,13 @@ class JsonLinesSink:
     finished (renamed to ``<stem>.<N><suffix>``), and `path` is always the
     file being written. With `rotate_mb` (a file that would grow past that
     many MiB) or `rotate_minutes` (a file that old, checked on each write
-    and tick), the file is finished and a new `path` started; `keep` keeps
-    only the newest finished files. A line is never split between files.
+    and tick), the file is finished and a new `path` started. Retention
+    removes the oldest finished files beyond the newest `keep`, modified
+    more than `keep_days` days ago, or past `keep_mb` MiB in all, at start,
+    at each rotation and at least hourly. With `compress` (``"zstd"``, which
+    needs zstandard, or ``"gzip"``) each finished file is compressed in the
+    background (`compress`): ``readings.7.jsonl.zst``. A line is never
+    split between files.
     A `path` that is a symbolic link is written through (the rule applies
     to the file it leads to). `report` gets the command's lines.
 
@@ -43,9 +49,13 @@ class JsonLinesSink:
 
     def __init__(self, path: str, rotate_mb: float | None = None, *,
                  rotate_minutes: float | None = None, keep: int | None = None,
+                 keep_days: float | None = None, keep_mb: float | None = None, compress: str | None = None,
                  report: Callable[[str], None] = lambda line: None, waits: Waits = NEVER) -> None:
-        if path == "-" and (rotate_mb, rotate_minutes, keep) != (None, None, None):
-            raise ValueError("--rotate-mb, --rotate-minutes and --keep need a file, not standard output")
+        if path == "-" and (rotate_mb, rotate_minutes, keep, keep_days, keep_mb, compress) != (None,) * 6:
+            raise ValueError("--rotate-mb, --rotate-minutes, --keep, --keep-days, --keep-mb and --compress "
+                             "need a file, not standard output")
+        if compress is not None and compress not in CODECS:
+            raise ValueError(f"unknown compression {compress!r}: {' or '.join(CODECS)}")
         self.path = path
         self.name = "jsonl standard output" if path == "-" else f"jsonl {path}"
         # Records whose line has been written to the file (or standard
@@ -63,13 +73,21 @@ class JsonLinesSink:
             raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
         self._special = path != "-" and naming.special(self._file)
         if self._special:
-            rotate_mb = rotate_minutes = keep = None
-        self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report)
+            rotate_mb = rotate_minutes = keep = keep_days = keep_mb = compress = None
+        self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report, keep_days=keep_days,
+                                         keep_mb=keep_mb)
         self._limit = self._rotation.limit
         self._finished: str | None = None
+        self._report = report
+        # Before any file is touched: a codec whose package is missing refuses the start.
+        self._compressor = None if compress is None else Compressor(compress)
+        # Files left to compress at the stop (the next start compresses them).
+        self.left_to_compress = 0
         if path != "-" and not self._special:
             try:
-                self._rotation.finish_leftover(self._file)
+                suffix = None if self._compressor is None else self._compressor.suffix
+                for hidden in self._rotation.finish_leftover(self._file, suffix):
+                    self._compress(hidden)
             except OSError as e:
                 raise SinkError(self.name, f"cannot keep the {self._file} found: {e.strerror or e}") from None
         self._pending: list[bytes] = []
@@ -150,14 +168,35 @@ class JsonLinesSink:
         self._out.close()
         self._fd = -1
         try:
-            self._finished, self._fd = naming.rotate(self._file)
+            self._finished, self._fd = naming.rotate(self._file, hidden=self._compressor is not None)
         except OSError as e:
             raise SinkError(self.name, f"cannot start the next file at {self._file}: {e.strerror or e}") from None
         self._out = Output(self._fd, self._waits)
+        if self._finished is not None:
+            self._compress(self._finished)
         self._rotation.prune(self._file)
         self.files += 1
         self._rotation.started()
         self._size = 0
+
+    def _compress(self, finished: str) -> None:
+        """Hands a file finished under its hidden name to the compressor;
+        the summary names it by the public name it gets."""
+        if self._compressor is not None and os.path.basename(finished).startswith("."):
+            self._compressor.add(finished)
+            self._finished = naming.compressed_name(finished, self._compressor.suffix)
+
+    def _retain(self, now: float) -> None:
+        """What the compressor has to say is said; a file it has compressed
+        now counts for retention, which also runs at least hourly."""
+        if self._compressor is not None:
+            said, done = self._compressor.news()
+            for line in said:
+                self._report(line)
+            if done:
+                self._rotation.prune(self._file)
+        if self._rotation.retention_due(now):
+            self._rotation.prune(self._file)
 
     def _write_out(self, *, leave: bool = False) -> None:
         """Writes what is gathered. With `leave`, a stop that comes while the
@@ -195,6 +234,7 @@ class JsonLinesSink:
                 pass
 
     def tick(self, now: float) -> None:
+        self._retain(now)
         if self.failed:
             return
         if self._dirty_since is not None and now - self._dirty_since >= FLUSH_AFTER:
@@ -221,6 +261,11 @@ class JsonLinesSink:
             if not self.failed:
                 self._flush()
         finally:
+            if self._compressor is not None:
+                # Abandoned, and done again at the next start.
+                self.left_to_compress = self._compressor.close()
+                for line in self._compressor.news()[0]:
+                    self._report(line)
             if self._fd != -1:
                 self._fd = -1
                 try:
@@ -232,5 +277,7 @@ class JsonLinesSink:
 
     def summary(self) -> str:
         where = f", {self.files} files (last finished {self._finished})" if self._finished else ""
+        left = self.left_to_compress
+        later = f", {left} finished file{'s' * (left > 1)} left to compress at the next start" if left else ""
         lost = not_written(self.failed, self.taken, self.records)
-        return f"{self.name}: {self.records} records written{where}{lost}"
+        return f"{self.name}: {self.records} records written{where}{later}{lost}"

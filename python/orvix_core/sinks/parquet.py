@@ -52,8 +52,9 @@ class ParquetSink:
     taken; a start rebuilds what a crash left from it (`parquet_journal`),
     and says so through `report`. With `rotate_mb` or `rotate_minutes`,
     checked after each row group and on each tick, the file is closed
-    complete, finished, and a new `path` started; `keep` keeps only the
-    newest finished files. In the columns layout a batch that needs a wider
+    complete, finished, and a new `path` started; retention (`keep`,
+    `keep_days`, `keep_mb`) as for JsonLinesSink. Parquet files are not
+    compressed again: their column chunks are compressed inside. In the columns layout a batch that needs a wider
     schema does the same, said through `info`. A `path` that is a symbolic
     link is written through, and one that is not a regular file never holds
     the sink for ever, as for JsonLinesSink (`waits`). `report` gets the
@@ -61,6 +62,7 @@ class ParquetSink:
 
     def __init__(self, path: str, *, rotate_mb: float | None = None,
                  rotate_minutes: float | None = None, keep: int | None = None,
+                 keep_days: float | None = None, keep_mb: float | None = None,
                  report: Callable[[str], None] = lambda line: None, layout: str = "payload",
                  flush_seconds: float = FLUSH_SECONDS, config: Any = None,
                  info: Callable[[str], None] = lambda line: None, waits: Waits = NEVER) -> None:
@@ -97,8 +99,9 @@ class ParquetSink:
             raise SinkError(self.name, f"cannot open {path}: {e.strerror or e}") from None
         self._special = naming.special(self._path)
         if self._special:
-            rotate_mb = rotate_minutes = keep = None
-        self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report)
+            rotate_mb = rotate_minutes = keep = keep_days = keep_mb = None
+        self._rotation = naming.Rotation(rotate_mb, rotate_minutes, keep, report, keep_days=keep_days,
+                                         keep_mb=keep_mb)
         self._layout: PayloadLayout | ColumnsLayout
         if layout == "columns":
             declared, payload = declared_columns(config)
@@ -128,7 +131,8 @@ class ParquetSink:
         # The schema of the file being written, from its first records on.
         self._file_schema: Any = None
         try:
-            if not self._special and settle(pa, pq, self._path, report):
+            if not self._special:
+                settle(pa, pq, self._path, report)
                 self._rotation.prune(self._path)
         except OSError as e:
             raise SinkError(self.name, f"cannot keep the {self._path} found: {e.strerror or e}") from None
@@ -305,6 +309,8 @@ class ParquetSink:
         return SinkError(self.name, reason)
 
     def tick(self, now: float) -> None:
+        if self._rotation.retention_due(now):
+            self._rotation.prune(self._path)
         if self.failed:
             return
         if self._since is not None and now - self._since >= self._flush_after:
