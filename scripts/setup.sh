@@ -14,10 +14,11 @@ VENV="$ROOT/.venv"
 # openssl: the MQTT tests start brokers of their own (plain and TLS, with a
 # certificate they make). prometheus: a test scrapes `orvix run --metrics`
 # with a server of its own. strace: the Parquet crash test kills the command
-# at chosen system calls.
+# at chosen system calls. zstd: a test reads compressed finished files with
+# zstdcat, as the documentation does.
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
                  clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
-                 locales mosquitto openssl prometheus socat libmodbus-dev strace)
+                 locales mosquitto openssl prometheus socat libmodbus-dev strace zstd)
 
 install_debian_packages() {
     local missing=()

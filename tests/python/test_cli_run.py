@@ -63,6 +63,16 @@ ERRORS = [
      "orvix: --rotate-mb needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
     ("keeping without a file", json.dumps(VALID), ["--mqtt", "mqtt://localhost", "--keep", "3"],
      "orvix: --keep needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
+    ("keeping by age without a file", json.dumps(VALID), ["--mqtt", "mqtt://localhost", "--keep-days", "3"],
+     "orvix: --keep-days needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
+    ("keeping by size on standard output", json.dumps(VALID), ["--jsonl", "-", "--keep-mb", "0.5"],
+     "orvix: --keep-mb needs --jsonl with a file or --parquet (standard output cannot be rotated)"),
+    ("compressing standard output", json.dumps(VALID), ["--jsonl", "-", "--compress", "zstd"],
+     "orvix: --compress needs --jsonl with a file (Parquet files compress their columns themselves)"),
+    ("compressing Parquet files", json.dumps(VALID), ["--parquet", "{dir}/r.parquet", "--compress", "gzip"],
+     "orvix: --compress needs --jsonl with a file (Parquet files compress their columns themselves)"),
+    ("a size limit of 0", json.dumps(VALID), ["--jsonl", "{dir}/r.jsonl", "--keep-mb", "0"],
+     "orvix: argument --keep-mb: must be more than 0, not 0 (see orvix run --help)"),
     ("live on standard output", json.dumps(VALID), ["--live", "--jsonl", "-"],
      "orvix: --live and --jsonl - both want the terminal; write the records to a file"),
     ("MQTT option without --mqtt", json.dumps(VALID), ["--mqtt-user", "u"], "orvix: --mqtt-user needs --mqtt"),
@@ -112,6 +122,40 @@ def test_missing_extra(tmp_path, option, package, extra):
     want = "paho-mqtt" if package == "paho" else package
     assert (status, err) == (2, f"orvix: {option} needs {want}, which is not installed: "
                                 f"pip install 'orvix-core[{extra}]'\n")
+
+
+# A child interpreter where zstandard cannot be imported, as where it is not installed.
+WITHOUT_ZSTANDARD = """
+import importlib.abc, sys
+
+class NoZstandard(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == "zstandard":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+sys.meta_path.insert(0, NoZstandard())
+from orvix_core.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+def test_compress_zstd_needs_zstandard(tmp_path):
+    # Refused with status 2 before any file is touched (the PATH an earlier
+    # run left is not finished); gzip needs nothing more.
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(VALID))
+    path = tmp_path / "r.jsonl"
+    path.write_bytes(b"earlier\n")
+    args = ["run", str(config), "--jsonl", str(path), "--duration", "0.1"]
+    done = subprocess.run([sys.executable, "-c", WITHOUT_ZSTANDARD, *args, "--compress", "zstd"],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (2, "orvix: --compress zstd needs zstandard, which is not "
+                                                 "installed: pip install 'orvix-core[zstd]'\n")
+    assert sorted(os.listdir(tmp_path)) == [".r.jsonl.lock", "config.json", "r.jsonl"]
+    done = subprocess.run([sys.executable, "-c", WITHOUT_ZSTANDARD, *args, "--compress", "gzip"],
+                          capture_output=True, text=True, timeout=60)
+    assert f"kept as {tmp_path}/r.1.jsonl.gz" in done.stderr, done.stderr
 
 
 def test_configuration_from_standard_input(pty_line):

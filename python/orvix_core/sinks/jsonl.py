@@ -168,7 +168,8 @@ class JsonLinesSink:
         self._out.close()
         self._fd = -1
         try:
-            self._finished, self._fd = naming.rotate(self._file, hidden=self._compressor is not None)
+            self._finished, self._fd = naming.rotate(self._file, hidden=self._compressor is not None,
+                                                     after=self._rotation.given)
         except OSError as e:
             raise SinkError(self.name, f"cannot start the next file at {self._file}: {e.strerror or e}") from None
         self._out = Output(self._fd, self._waits)
@@ -178,6 +179,11 @@ class JsonLinesSink:
         self.files += 1
         self._rotation.started()
         self._size = 0
+
+    @property
+    def compressing(self) -> int:
+        """Finished files handed to the compressor and not yet compressed."""
+        return 0 if self._compressor is None else self._compressor.pending()
 
     def _compress(self, finished: str) -> None:
         """Hands a file finished under its hidden name to the compressor;

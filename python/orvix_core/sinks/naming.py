@@ -204,7 +204,7 @@ def _remember_number(path: str, number: int) -> None:
 
 
 def finish(path: str, *, keep_path: bool = False, broken: bool = False, source: str | None = None,
-           hidden: bool = False) -> str | None:
+           hidden: bool = False, after: int = 0) -> str | None:
     """Renames `path` to its next finished name; returns that name, or None
     when there is no `path`. A name another process took meanwhile is
     skipped, never replaced. With `keep_path` the file is only linked under
@@ -213,7 +213,8 @@ def finish(path: str, *, keep_path: bool = False, broken: bool = False, source: 
     the name ends in ``.broken``; with `hidden` it is the hidden name of a
     file still to be compressed (``.readings.7.jsonl``). With `source`, that
     file (one rebuilt from what a crash left) takes the next finished name
-    of `path` instead."""
+    of `path` instead. The N taken is more than `after` too (the largest a
+    sink has seen: retention may have removed it since)."""
     file = path if source is None else source
     while True:
         if not os.path.lexists(file):
@@ -227,7 +228,7 @@ def finish(path: str, *, keep_path: bool = False, broken: bool = False, source: 
                 if not keep_path:
                     os.unlink(file)
                 return name
-        number = max(last, given_number(path)) + 1
+        number = max(last, given_number(path), after) + 1
         target = (hidden_name if hidden else finished_name)(path, number) + (BROKEN_SUFFIX if broken else "")
         if not publish(file, target, keep=keep_path):
             continue
@@ -278,15 +279,15 @@ def _temporary_name(path: str) -> str:
     return os.path.join(head, f".{name}.{secrets.token_hex(6)}{TEMPORARY_SUFFIX}")
 
 
-def rotate(path: str, *, append: bool = True, hidden: bool = False) -> tuple[str | None, int]:
+def rotate(path: str, *, append: bool = True, hidden: bool = False, after: int = 0) -> tuple[str | None, int]:
     """Finishes `path` and opens a new, empty file in its place: (the
     finished name, the new file's descriptor). Where the file system has
     hard links `path` is never missing meanwhile, so a reader that opens it
     gets the old file or the new one: the old file is first linked under its
     finished name (with `hidden`, its hidden name: it is to be compressed),
     then a new one made under a hidden temporary name is renamed over
-    `path`."""
-    finished = finish(path, keep_path=True, hidden=hidden)
+    `path`. `after` as for finish()."""
+    finished = finish(path, keep_path=True, hidden=hidden, after=after)
     if not os.path.lexists(path):
         return finished, open_new(path, append=append)
     while True:
@@ -409,6 +410,9 @@ class Rotation:
         self.opened = time.monotonic()
         # When retention last ran (time.monotonic()).
         self.pruned = self.opened
+        # The largest N seen before retention last ran: the next file's N
+        # is larger, also once retention has removed every finished file.
+        self.given = 0
         self._left_said: set[str] = set()
 
     def started(self, now: float | None = None) -> None:
@@ -436,6 +440,8 @@ class Rotation:
         sink: what it leaves (not a finished file, or a file it cannot
         remove) is said once."""
         self.pruned = time.monotonic()
+        family = _family(path)
+        self.given = max(self.given, family[-1][0] if family else 0)
         try:
             return prune(path, self.keep, days=self.keep_days, megabytes=self.keep_mb, left=self._left)
         except OSError as e:  # a finished file that cannot even be looked at

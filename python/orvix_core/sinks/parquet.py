@@ -215,7 +215,7 @@ class ParquetSink:
             raise self._failed(e) from None
         self._finished_records += self._in_file
         try:
-            self._finished, fd = naming.rotate(self._path, append=False)
+            self._finished, fd = naming.rotate(self._path, append=False, after=self._rotation.given)
         except OSError as e:
             self.failed = True
             raise SinkError(self.name, f"cannot start the next file at {self._path}: {e.strerror or e}") from None
