@@ -24,7 +24,7 @@ from orvix_core.shm import (EXIT_WRITER_GONE, GaveUp, NotSharedMemory, Snapshot,
 from orvix_core import checking
 from orvix_core.checking import Problem, check
 from orvix_core.notify import Notifier
-from orvix_core.sinks import JsonLinesSink, SinkError, naming, outputs
+from orvix_core.sinks import JsonLinesSink, SinkError, compress, naming, outputs
 from orvix_core.stream import Follower, Record, Writer
 from orvix_core import stream
 
@@ -197,11 +197,35 @@ def service_parts(folder: str) -> list[str]:
     broken: str | None = naming.finish(path, broken=True)
     assert broken == naming.finished_name(path, 3) + naming.BROKEN_SUFFIX
     assert naming.finished_files(path) == [(2, naming.finished_name(path, 2))]
+    finished_files_compressed(folder)
     notifier = Notifier({}, report=print)
     notifier.ready()
     notifier.close()
     assert notifier.dropped == 0
     return lines
+
+
+def finished_files_compressed(folder: str) -> None:
+    """--compress and retention by age and size, from one's own program: a
+    finished file is compressed under its public name; a hidden one (still
+    to compress) is neither counted nor removed by retention."""
+    path = os.path.join(folder, "kept.jsonl")
+    sink = JsonLinesSink(path, rotate_mb=1.0, keep_days=30.0, keep_mb=512.0, compress="gzip")
+    sink.close()
+    left: int = sink.left_to_compress + sink.compressing
+    hidden: str | None = naming.finish(path, hidden=True)
+    assert hidden is not None and naming.hidden_files(path) == [(1, hidden)] and left == 0
+    make = compress.compressor("gzip")
+    public: str | None = compress.compress_file(hidden, compress.CODECS["gzip"], make)
+    assert public == naming.compressed_name(hidden, ".gz") and public.endswith(naming.COMPRESSED_SUFFIXES)
+    assert naming.finished_files(path) == [(1, public)]
+    gone: list[str] = naming.prune(path, days=0.5, megabytes=1e-6, now=None)  # 20 bytes are too many
+    assert gone == [public] and naming.RETAIN_EVERY == 3600.0
+    open(path, "w").close()
+    assert naming.publish(path, naming.finished_name(path, 2)) and not os.path.exists(path)
+    compressor = compress.Compressor("gzip")
+    said: tuple[list[str], int] = compressor.news()
+    assert compressor.pending() == 0 and compressor.close() == 0 and said == ([], 0)
 
 
 def follow_refused() -> CommandError:

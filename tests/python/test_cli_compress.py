@@ -283,3 +283,37 @@ def test_orvix_run_compresses_every_finished_file(tmp_path, pty_line):
     assert got == list(range(count))
     assert len(finished) >= 5 and f"jsonl {path}: {count} records written" in run.stderr()
     assert sorted(f.name for f in tmp_path.iterdir() if f.name.startswith(".")) == [".r.jsonl.lock"]
+
+
+def test_reading_example_of_the_docs_runs(tmp_path):
+    # The documentation's Python block reads every finished file of a PATH,
+    # plain, zstd and gzip, in the order written, and then PATH.
+    import re
+    import sys
+    from pathlib import Path
+
+    page = (Path(__file__).resolve().parents[2] / "docs" / "command-line.md").read_text()
+    section = page[page.index("### Compressed files"):page.index("\n## ", page.index("### Compressed files"))]
+    block = re.search(r"```python\n(.*?)```", section, re.S)[1]
+    source, temps = Source("thermo", "serial"), []
+
+    def readings(count):
+        values = [len(temps) + k + 0.5 for k in range(count)]
+        temps.extend(values)
+        made = [b'{"source_id":"thermo","protocol":"serial","timestamp":1.5,"payload":{"temp":%.1f}}\n' % v
+                for v in values]
+        return Batch(memoryview(b""), made, [source] * count)
+
+    path = str(tmp_path / "readings.jsonl")
+    for codec in (None, "zstd", "gzip"):
+        sink = JsonLinesSink(path, 400 / 2**20, compress=codec)
+        for _ in range(4):
+            sink.write(readings(3))
+        settle(sink)
+        sink.close()
+    names = sorted(os.listdir(tmp_path))
+    assert {n.rpartition(".")[2] for n in names} == {"jsonl", "zst", "gz"}, names
+    done = subprocess.run([sys.executable, "-c", block.replace("/data/", f"{tmp_path}/")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{len(temps)} readings of thermo, mean {sum(temps) / len(temps)}\n"
