@@ -7,7 +7,9 @@
 #   (stream_cost and stream_follower: the record stream's cost per record and
 #   the C follower against a writer paced at 1 M records/s; modbus_poll: a
 #   Modbus source against libmodbus's and pymodbus's clients; parquet_sink:
-#   the Parquet sink's CPU per record in both layouts against plain pyarrow)
+#   the Parquet sink's CPU per record in both layouts against plain pyarrow;
+#   compress_files: --compress's zstd and gzip against their commands, and
+#   the record loop's wake-ups meanwhile)
 #   bench/run.sh --smoke [name...]              each once with tiny sizes: the
 #                                               harness works, no figure means
 #                                               anything (scripts/test.sh bench)
@@ -23,7 +25,7 @@ build="$root/build/bench"
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
 native=(ring_throughput payload_writers stream_cost stream_follower)
-python=(serial_ingest take_records orvix_command modbus_poll parquet_sink)
+python=(serial_ingest take_records orvix_command modbus_poll parquet_sink compress_files)
 
 # The sizes of a smoke run, per benchmark.
 declare -A smoke=(
@@ -36,6 +38,7 @@ declare -A smoke=(
   [orvix_command]="--lines 3000 --rounds 1"
   [modbus_poll]="--reads 300 --reps 1"
   [parquet_sink]="--records 3000 --rounds 1 --per-flush 1000"
+  [compress_files]="--megabytes 1 --rounds 1"
 )
 sizes=0
 if [ "${1:-}" = "--smoke" ]; then
