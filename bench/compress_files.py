@@ -19,12 +19,14 @@ in turn, with:
 Wall time per MiB of the original is reported, and the ratio of the sink's
 to the command's (medians). The order rotates from round to round.
 
-Then the record loop's view: the main thread sleeps 1 ms at a time, as the
-loop waits for records, and notes how late each wake-up comes, first with
-nothing else running, then while the sink's compressor thread (a
-Compressor, as the sink runs it) compresses the file with zstd and with
-gzip. The lateness percentiles show whether the compression holds the
-interpreter or the CPU from the loop.
+Then the record loop's view. First, whether a compression holds Python's
+interpreter lock: another thread compresses the whole file in one call
+while the main thread turns a pure-Python loop, whose longest gap would be
+as long as the call if it did. Then the main thread sleeps 1 ms at a time,
+as the loop waits for records, and notes how late each wake-up comes, with
+nothing else running and while the sink's compressor thread (a Compressor,
+as the sink runs it, at nice 10) compresses the file with zstd and with
+gzip: what the CPU it takes costs the loop.
 """
 
 import argparse
@@ -35,6 +37,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from orvix_core.sinks import compress
@@ -103,6 +106,31 @@ def lateness(seconds=None, during=None):
     return late
 
 
+def longest_gap(data, codec):
+    """(the call's time, the longest gap between two turns of a pure-Python
+    loop on the main thread meanwhile) while another thread compresses
+    `data` in one call: a call that held the interpreter lock would make
+    the gap as long as the call."""
+    packer = compress.compressor(codec)()
+    done, took = threading.Event(), []
+
+    def work():
+        start = time.perf_counter()
+        packer.compress(data)
+        packer.flush()
+        took.append(time.perf_counter() - start)
+        done.set()
+
+    thread = threading.Thread(target=work)
+    worst, last = 0.0, time.perf_counter()
+    thread.start()
+    while not done.is_set():
+        now = time.perf_counter()
+        worst, last = max(worst, now - last), now
+    thread.join()
+    return took[0], worst
+
+
 def loop_while_compressing(original, folder, codec):
     compressor = compress.Compressor(codec)
     hidden = os.path.join(folder, ".r.1.jsonl")
@@ -146,6 +174,10 @@ def main():
                 for left in os.listdir(work):
                     os.unlink(os.path.join(work, left))
             print(f"round {r + 1}/{args.rounds} done", file=sys.stderr, flush=True)
+        with open(original, "rb") as f:
+            data = f.read()
+        gaps = {codec: longest_gap(data, codec) for codec in ("zstd", "gzip")}
+        del data
         idle = lateness(seconds=1.0)
         busy = {}
         for codec in ("zstd", "gzip"):
@@ -172,6 +204,9 @@ def main():
         at = lambda q: values[min(len(values) - 1, int(q * len(values)))]
         return f"p50 {at(0.5):7.0f}  p99 {at(0.99):7.0f}  max {values[-1]:7.0f}  ({len(values)} wake-ups)"
 
+    print("the whole file in one call on another thread, and the longest gap of a Python loop meanwhile:")
+    for codec, (took, worst) in gaps.items():
+        print(f"  {codec:16s} call {took * 1e3:8.1f} ms, longest gap {worst * 1e3:6.1f} ms ({worst / took:.3f} of it)")
     print("the loop's 1 ms sleeps, µs late:")
     print(f"  {'nothing else':16s} {percentiles(idle)}")
     for codec, late in busy.items():
