@@ -53,11 +53,14 @@ def numbers(path):
 
 
 def listing(folder):
-    """{name: the numbers it holds, or its bytes when they are not records} of
+    """{name: the numbers it holds, its bytes when they are not records, or "dir"} of
     everything in `folder`, hidden files included (the lock file left out)."""
     found = {}
     for at in sorted(folder.iterdir()):
         if at.name.endswith(".lock"):
+            continue
+        if at.is_dir():
+            found[at.name] = "dir"
             continue
         try:
             found[at.name] = numbers(at)
@@ -176,6 +179,20 @@ def test_a_compression_abandoned_at_the_stop_is_done_at_the_next_start(tmp_path)
     assert sorted(n for n in os.listdir(tmp_path) if n.startswith(".")) == []
 
 
+def test_a_file_that_cannot_be_compressed_is_finished_as_it_is(tmp_path):
+    # Never left hidden: the compressor finishes it under its plain name and says why.
+    hidden = tmp_path / ".r.1.jsonl"
+    hidden.write_bytes(lines(1, 2))
+    (tmp_path / ".r.1.jsonl.zst.tmp").mkdir()  # where the temporary would go
+    compressor = compress.Compressor("zstd")
+    compressor.add(str(hidden))
+    assert wait_for(lambda: compressor.pending() == 0, timeout=10)
+    assert compressor.news() == ([f"cannot compress {hidden} (Is a directory); kept uncompressed as "
+                                  f"{tmp_path}/r.1.jsonl"], 1)
+    assert compressor.close() == 0
+    assert listing(tmp_path) == {".r.1.jsonl.zst.tmp": "dir", "r.1.jsonl": [1, 2]}
+
+
 def test_no_number_comes_back_after_retention_removed_every_finished_file(tmp_path):
     # The output's lock file remembers the largest N given: a start after
     # --keep-days removed every finished file goes on from there.
@@ -255,6 +272,19 @@ def test_retention_runs_at_start_at_each_rotation_and_hourly(tmp_path):
     sink.write(batch(7, 8))
     sink.close()
     assert listing(tmp_path) == {"r.5.jsonl": [6, 7], "r.jsonl": [8]}  # at a rotation
+
+
+def test_parquet_files_are_kept_by_age_and_size_too(tmp_path):
+    # Retention is per sink and the same for Parquet files; a .broken file is never removed.
+    from orvix_core.sinks import ParquetSink
+
+    old = time.time() - 3 * DAY
+    for name in ("r.1.parquet", "r.2.parquet.broken", "r.3.parquet", "r.4.parquet"):
+        (tmp_path / name).write_bytes(b"x" * 700 * 1024)
+    for name in ("r.1.parquet", "r.2.parquet.broken"):
+        os.utime(tmp_path / name, (old, old))
+    ParquetSink(str(tmp_path / "r.parquet"), keep_days=2, keep_mb=1).close()
+    assert sorted(os.listdir(tmp_path)) == ["r.2.parquet.broken", "r.4.parquet", "r.parquet"]
 
 
 @pytest.mark.one_interpreter

@@ -145,8 +145,8 @@ class Compressor:
     def __init__(self, codec: str) -> None:
         self.suffix = CODECS[codec]
         self._make = compressor(codec)
+        # Files to compress, the one in progress first.
         self._jobs: deque[str] = deque()
-        self._busy = False
         self._said: list[str] = []
         self._done = 0
         self._stopping = False
@@ -164,7 +164,7 @@ class Compressor:
     def pending(self) -> int:
         """Files handed over and not yet compressed (the one in progress included)."""
         with self._cond:
-            return len(self._jobs) + self._busy
+            return len(self._jobs)  # the one in progress leaves it once done
 
     def news(self) -> tuple[list[str], int]:
         """(lines to say, files compressed) since the last call."""
@@ -201,14 +201,12 @@ class Compressor:
                 if self._stopping:
                     return
                 hidden = self._jobs[0]
-                self._busy = True
             said = None
             try:
                 done = compress_file(hidden, self.suffix, self._make, self._abandoned) is not None
-            except OSError as e:
+            except Exception as e:  # OSError, or the codec's own (zstandard.ZstdError)
                 said, done = self._keep_uncompressed(hidden, e), True
             with self._cond:
-                self._busy = False
                 if not done:  # abandoned: stays for the next start
                     return
                 self._jobs.popleft()
@@ -216,10 +214,10 @@ class Compressor:
                 if said:
                     self._said.append(said)
 
-    def _keep_uncompressed(self, hidden: str, e: OSError) -> str:
+    def _keep_uncompressed(self, hidden: str, e: Exception) -> str:
         """A file that cannot be compressed (a full disk, say) is finished as
         it is, so it is not left hidden."""
-        reason = e.strerror or str(e)
+        reason = getattr(e, "strerror", None) or str(e)
         head, name = os.path.split(hidden)
         public = os.path.join(head, name[1:])
         try:

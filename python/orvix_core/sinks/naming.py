@@ -315,7 +315,7 @@ def remove_temporaries(path: str) -> None:
         if what == "compressing":
             try:
                 os.unlink(name)
-            except FileNotFoundError:
+            except OSError:  # not a file (a directory of that name): not ours
                 pass
     head, name = os.path.split(path)
     folder = head or "."
