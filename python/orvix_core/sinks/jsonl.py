@@ -83,19 +83,29 @@ class JsonLinesSink:
         self._compressor = None if compress is None else Compressor(compress)
         # Files left to compress at the stop (the next start compresses them).
         self.left_to_compress = 0
-        if path != "-" and not self._special:
-            try:
-                suffix = None if self._compressor is None else self._compressor.suffix
-                for hidden in self._rotation.finish_leftover(self._file, suffix):
-                    self._compress(hidden)
-            except OSError as e:
-                raise SinkError(self.name, f"cannot keep the {self._file} found: {e.strerror or e}") from None
         self._pending: list[bytes] = []
         self._pending_bytes = 0
         self._dirty_since: float | None = None
-        self._out = self._open(report)
+        try:
+            if path != "-" and not self._special:
+                self._finish_leftover()
+            self._out = self._open(report)
+        except BaseException:
+            if self._compressor is not None:
+                self._compressor.close()
+            raise
         self._fd = self._out.fd
         self._size = os.fstat(self._fd).st_size if path != "-" else 0
+
+    def _finish_leftover(self) -> None:
+        """What an earlier run left at the path becomes finished files; what
+        it left to compress is compressed."""
+        try:
+            suffix = None if self._compressor is None else self._compressor.suffix
+            for hidden in self._rotation.finish_leftover(self._file, suffix):
+                self._compress(hidden)
+        except OSError as e:
+            raise SinkError(self.name, f"cannot keep the {self._file} found: {e.strerror or e}") from None
 
     def _open(self, report: Callable[[str], None]) -> Output:
         if self.path == "-":

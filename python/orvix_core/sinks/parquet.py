@@ -54,8 +54,9 @@ class ParquetSink:
     checked after each row group and on each tick, the file is closed
     complete, finished, and a new `path` started; retention (`keep`,
     `keep_days`, `keep_mb`) as for JsonLinesSink. Parquet files are not
-    compressed again: their column chunks are compressed inside. In the columns layout a batch that needs a wider
-    schema does the same, said through `info`. A `path` that is a symbolic
+    compressed again: their column chunks are compressed inside. In the
+    columns layout a batch that needs a wider schema does the same, said
+    through `info`. A `path` that is a symbolic
     link is written through, and one that is not a regular file never holds
     the sink for ever, as for JsonLinesSink (`waits`). `report` gets the
     command's lines."""
