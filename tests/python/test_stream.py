@@ -21,9 +21,9 @@ from pathlib import Path
 import pytest
 
 from _orvix_core import OrvixRuntime
-from orvix_core.stream import Follower, StreamLayoutError, StreamNotReady, stream_path
+from orvix_core.stream import Follower, StreamLayoutError, StreamNotReady, StreamTruncated, stream_path
 from stream_processes import check_record, line_for
-from support import config_text, serial_source, stats_of, under_address_sanitizer, wait_for
+from support import config_text, parse_log, serial_source, stats_of, under_address_sanitizer, wait_for
 
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parents[1]
@@ -524,3 +524,109 @@ def test_a_follower_goes_on_when_the_header_disagrees_with_the_slots(stream_runt
     out, err = c_reader.communicate(timeout=60)
     assert (c_reader.returncode, err) == (0, "followed 50 records from record 100, missed 0\n")
     assert [int(RECORD_LINE.fullmatch(text)[1]) for text in out.splitlines()] == list(range(100, 150))
+
+
+# --- truncated under its readers and its writer -----------------------------
+# Any process of the writer's user may truncate the object. A mapping read or
+# written past the new end is a SIGBUS; nobody may die of it.
+
+def truncate(name, size):
+    """Cuts the stream's object to `size` bytes, as another process would."""
+    fd = os.open(stream_path(name), os.O_RDWR)
+    try:
+        os.ftruncate(fd, size)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("size", [0, 4096], ids=["to nothing", "to its first page"])
+def test_follower_read_raises_once_it_meets_the_cut(stream_runtime, size):
+    rt, line, name = stream_runtime(records=1024)
+    follower = Follower(name)
+    feed(rt, line, [line_for(i) for i in range(100)])
+    rt.get_messages()
+    assert [r[0] for r in follower.read(50)[0]] == list(range(50))
+    truncate(name, size)  # records 50..99 lie past the first page
+    with pytest.raises(StreamTruncated) as raised:
+        follower.read()
+    assert str(raised.value) == f"stream {stream_path(name)} was truncated by another process"
+    assert isinstance(raised.value, OSError) and raised.value.filename == stream_path(name)
+    with pytest.raises(StreamTruncated):
+        follower.wait(0)
+
+
+def test_followers_in_other_processes_end_when_the_stream_is_truncated(stream_runtime, c_follower):
+    rt, line, name = stream_runtime(records=1024)
+    path = stream_path(name)
+    python = subprocess.Popen([sys.executable, "-m", "orvix_core", "follow", name], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    c_reader = subprocess.Popen([str(c_follower), name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+    try:
+        assert python.stderr.readline() == f"orvix: following {path} (writer pid {os.getpid()}) from record 0\n"
+        assert c_reader.stderr.readline() == f"following /{name} from record 0\n"
+        feed(rt, line, [line_for(i) for i in range(20)])
+        rt.get_messages()
+        # Each has read the 20 records once it prints the last of them.
+        for proc in (python, c_reader):
+            printed = [proc.stdout.readline() for _ in range(20)]
+            assert [int(RECORD_LINE.fullmatch(text.rstrip("\n"))[1]) for text in printed] == list(range(20))
+        truncate(name, 0)
+        out, err = python.communicate(timeout=10)
+        assert (python.returncode, out, err) == (1, "", f"orvix: stream {path} was truncated by another process\n")
+        out, err = c_reader.communicate(timeout=10)
+        assert (c_reader.returncode, out, err) == (1, "", f"stream /{name} was truncated by another process\n")
+    finally:
+        for proc in (python, c_reader):
+            proc.kill()
+            proc.wait()
+
+
+def test_followers_started_on_a_truncated_stream_say_so(stream_runtime, c_follower):
+    rt, line, name = stream_runtime(records=1024)
+    path = stream_path(name)
+    feed(rt, line, [line_for(i) for i in range(10)])
+    rt.get_messages()
+    truncate(name, 64 + 512 * 640)  # the header whole, half the slots
+    with pytest.raises(StreamTruncated, match=f"^stream {path} was truncated by another process$"):
+        Follower(name)
+    python = subprocess.run([sys.executable, "-m", "orvix_core", "follow", name], capture_output=True, text=True,
+                            timeout=60)
+    assert (python.returncode, python.stdout, python.stderr) == (
+        1, "", f"orvix: stream {path} was truncated by another process\n")
+    c_reader = subprocess.run([str(c_follower), name], capture_output=True, text=True, timeout=60)
+    assert (c_reader.returncode, c_reader.stdout, c_reader.stderr) == (
+        1, "", f"stream /{name} was truncated by another process\n")
+
+
+def test_the_writing_runtime_gives_a_truncated_stream_up_and_goes_on():
+    shm, name = names()
+    taker = start("taker", shm, name)
+    try:
+        assert expect_line(taker, "READY") == ""
+
+        def take(n):
+            """Has the taker take n more records: (log lines meanwhile, its statistics)."""
+            taker.stdin.write(f"{n}\n")
+            taker.stdin.flush()
+            logs = []
+            for text in taker.stdout:
+                if text.startswith("TAKEN "):
+                    return logs, json.loads(text[len("TAKEN "):])
+                logs.append(text.rstrip("\n"))
+            raise AssertionError(f"the taker ended with status {taker.wait()}")
+
+        assert take(10)[1]["stats"]["stream_written"] == 10
+        truncate(name, 0)
+        logs, taken = take(10)  # its next take meets the cut
+        assert parse_log("\n".join(logs)) == [
+            ("error", f"Stream {name} was truncated by another process; the stream is given up")]
+        assert (taken["taken"], taken["stats"]["stream_written"], taken["stats"]["ipc_written"]) == (10, 10, 20)
+        assert not shm_file(name).exists(), "given up: its name is removed"
+        logs, taken = take(10)  # and runs on without it, as without a stream it could not create
+        assert (logs, taken["taken"], taken["stats"]["stream_written"]) == ([], 10, 10)
+        taker.stdin.close()
+        assert taker.wait(timeout=30) == 0
+    finally:
+        taker.kill()
+        taker.wait()
