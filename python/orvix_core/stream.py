@@ -155,11 +155,11 @@ def writer_lock_held(fd: int) -> Optional[bool]:
     return bool(FLOCK.unpack_from(out)[0] != fcntl.F_UNLCK)
 
 
-# Slots read by one os.preadv at most: the follower's two buffers hold this
-# many slots each (1.25 MiB together), whatever the stream's size.
-_CHUNK_SLOTS = 1024
-# Slot k's number is 8-byte word 80 k of the slots (640 bytes = 80 words).
-_SLOT_WORDS = SLOT_SIZE // 8
+# Slots read by one os.preadv at most: each slot is scattered into two
+# buffers (its 16-byte head and its record), and a call takes at most
+# IOV_MAX (1024) buffers.
+_CHUNK_SLOTS = 512
+_HEAD_SIZE = RECORD_OFFSET  # a slot's number and 8 bytes of zero
 _U64 = struct.Struct("<Q")
 
 
@@ -194,9 +194,9 @@ class Follower:
         self.resyncs = 0
         self._disagreeing = False
         self._fd = -1
-        # What the chunks are read into, made at the first read.
-        self._copy = bytearray()
-        self._check = bytearray()
+        # What chunks of slots are read into (see _read_chunk), made at the
+        # first read.
+        self._buffers: Optional[_Buffers] = None
         self._attach(from_oldest)
 
     # --- the object ---------------------------------------------------------
@@ -274,6 +274,19 @@ class Follower:
             if got == 0:
                 raise StreamTruncated(self.path)
             buffer, offset = buffer[got:], offset + got
+
+    def _read_chunk(self, first: int, count: int, buffers: list[memoryview]) -> None:
+        """Reads slots first .. first + count - 1 (no wrap) into `buffers`:
+        scattered into the first 2 count of them (a head, a record, a head,
+        ...), or the first 640 count bytes of the only one."""
+        fd = self._fd_now()
+        offset = HEADER_SIZE + SLOT_SIZE * first
+        parts = buffers[:2 * count] if len(buffers) > 1 else [buffers[0][:SLOT_SIZE * count]]
+        while os.preadv(fd, parts, offset) != SLOT_SIZE * count:
+            # Short: the object ends before the chunk does, unless the read
+            # was cut short for another reason, which it then is not.
+            if os.fstat(fd).st_size < offset + SLOT_SIZE * count:
+                raise StreamTruncated(self.path)
 
     def _u64(self, offset: int) -> int:
         word = bytearray(8)
@@ -391,12 +404,12 @@ class Follower:
             return number != REWRITING and number >= self.cursor
         return not self._backed(self.cursor)
 
-    def _slot_numbers(self, first: int, count: int, into: bytearray) -> list[int]:
-        """The numbers of slots first .. first + count - 1 (no wrap), read
-        with those whole slots into `into`, which then holds them."""
-        view = memoryview(into)[:SLOT_SIZE * count]
-        self._read_at(view, HEADER_SIZE + SLOT_SIZE * first)
-        return view.cast("Q")[::_SLOT_WORDS].tolist()
+    def _slot_numbers(self, first: int, count: int) -> list[int]:
+        """The numbers of slots first .. first + count - 1 (no wrap, at most
+        _CHUNK_SLOTS): one read of those slots."""
+        buffers = self._buffers_now()
+        self._read_chunk(first, count, buffers.check)
+        return buffers.check_numbers[:count].tolist()
 
     def _checked_next(self, next_: int) -> int:
         """`next_` as the header says it, when the slots bear it (and the
@@ -411,19 +424,18 @@ class Follower:
         if not self._disagreeing:
             self._disagreeing = True
             self.resyncs += 1
-        self._make_buffers()
         newest = 0
         for first in range(0, self._writer.slots, _CHUNK_SLOTS):
-            held = [n for n in self._slot_numbers(first, min(_CHUNK_SLOTS, self._writer.slots - first), self._check)
+            held = [n for n in self._slot_numbers(first, min(_CHUNK_SLOTS, self._writer.slots - first))
                     if n != REWRITING]
             newest = max(newest, max(held, default=-1) + 1)
         self.cursor = min(self.cursor, newest)
         return newest
 
-    def _make_buffers(self) -> None:
-        if not self._copy:
-            self._copy = bytearray(SLOT_SIZE * _CHUNK_SLOTS)
-            self._check = bytearray(SLOT_SIZE * _CHUNK_SLOTS)
+    def _buffers_now(self) -> _Buffers:
+        if self._buffers is None:
+            self._buffers = _Buffers()
+        return self._buffers
 
     def _read_run(self, first: int, count: int, numbers: list[int], records: list[bytes]) -> int:
         """Reads `count` records from slot `first` on (no wrap, at most
@@ -458,22 +470,22 @@ class Follower:
         A record whose slot the check finds rewritten (all ones, or a later
         number) or that was never written as c is counted missed, as with a
         mapping."""
-        self._make_buffers()
-        copy = memoryview(self._copy)[:SLOT_SIZE * count]
-        copied = self._slot_numbers(first, count, self._copy)
-        checked = self._slot_numbers(first, count, self._check)
+        buffers = self._buffers_now()
+        self._read_chunk(first, count, buffers.copy)
+        self._read_chunk(first, count, buffers.check)
         n = self.cursor
-        missed = 0
-        kept = []
-        for i in range(count):
-            if copied[i] != n + i or checked[i] != n + i:
-                missed += 1
-                continue
-            numbers.append(n + i)
-            kept.append(copy[SLOT_SIZE * i + RECORD_OFFSET:SLOT_SIZE * (i + 1)])
-        records.append(b"".join(kept))  # out of the buffer, which the next run reuses
         self.cursor = n + count
-        return missed
+        wanted = list(range(n, n + count))
+        copied = buffers.copy_numbers[:count].tolist()
+        checked = buffers.check_numbers[:count].tolist()
+        if copied == wanted and checked == wanted:  # as good as always
+            numbers.extend(wanted)
+            records.append(bytes(buffers.records[:RECORD.size * count]))
+            return 0
+        kept = [i for i in range(count) if copied[i] == n + i and checked[i] == n + i]
+        numbers.extend(n + i for i in kept)
+        records.append(b"".join(buffers.records[RECORD.size * i:RECORD.size * (i + 1)] for i in kept))
+        return count - len(kept)
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Sleeps until a record past the cursor is written or the stream is
@@ -491,3 +503,22 @@ class Follower:
                 return False
             time.sleep(pause if deadline is None else min(pause, deadline - now))
             pause = min(pause * 2, 0.02)
+
+
+class _Buffers:
+    """What a follower reads chunks of slots into. `copy` scatters each slot
+    into its head (number and zero) and its record, so the records lie side
+    by side in `records` as read_raw hands them out; `check` is one buffer
+    of whole slots, read for their numbers."""
+
+    def __init__(self) -> None:
+        heads = memoryview(bytearray(_HEAD_SIZE * _CHUNK_SLOTS))
+        self.records = memoryview(bytearray(RECORD.size * _CHUNK_SLOTS))
+        self.copy = [part for i in range(_CHUNK_SLOTS)
+                     for part in (heads[_HEAD_SIZE * i:_HEAD_SIZE * (i + 1)],
+                                  self.records[RECORD.size * i:RECORD.size * (i + 1)])]
+        slots = memoryview(bytearray(SLOT_SIZE * _CHUNK_SLOTS))
+        self.check = [slots]
+        # Slot i's number: the first 8-byte word of its head, of its slot.
+        self.copy_numbers = heads.cast("Q")[::_HEAD_SIZE // 8]
+        self.check_numbers = slots.cast("Q")[::SLOT_SIZE // 8]

@@ -22,6 +22,7 @@ import pytest
 
 from _orvix_core import OrvixRuntime
 from orvix_core.stream import Follower, StreamLayoutError, StreamNotReady, StreamTruncated, stream_path
+from orvix_process import Orvix
 from stream_processes import check_record, line_for
 from support import config_text, parse_log, serial_source, stats_of, under_address_sanitizer, wait_for
 
@@ -555,31 +556,34 @@ def test_follower_read_raises_once_it_meets_the_cut(stream_runtime, size):
         follower.wait(0)
 
 
-def test_followers_in_other_processes_end_when_the_stream_is_truncated(stream_runtime, c_follower):
+def test_followers_in_other_processes_end_when_the_stream_is_truncated(stream_runtime, c_follower, tmp_path):
     rt, line, name = stream_runtime(records=1024)
     path = stream_path(name)
-    python = subprocess.Popen([sys.executable, "-m", "orvix_core", "follow", name], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
-    c_reader = subprocess.Popen([str(c_follower), name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True)
+    python = Orvix(tmp_path, "follow", name)
+    with open(tmp_path / "c.out", "wb") as out, open(tmp_path / "c.err", "wb") as err:
+        c_reader = subprocess.Popen([str(c_follower), name], stdout=out, stderr=err)
+    c_err = tmp_path / "c.err"
     try:
-        assert python.stderr.readline() == f"orvix: following {path} (writer pid {os.getpid()}) from record 0\n"
-        assert c_reader.stderr.readline() == f"following /{name} from record 0\n"
+        assert python.wait_for_stderr(f"orvix: following {path} (writer pid {os.getpid()}) from record 0\n", 10)
+        assert wait_for(lambda: c_err.read_text() == f"following /{name} from record 0\n", 10)
         feed(rt, line, [line_for(i) for i in range(20)])
         rt.get_messages()
-        # Each has read the 20 records once it prints the last of them.
-        for proc in (python, c_reader):
-            printed = [proc.stdout.readline() for _ in range(20)]
-            assert [int(RECORD_LINE.fullmatch(text.rstrip("\n"))[1]) for text in printed] == list(range(20))
+        assert wait_for(lambda: python.stdout().count(b"\n") == 20, 10), "read before the cut"
         truncate(name, 0)
-        out, err = python.communicate(timeout=10)
-        assert (python.returncode, out, err) == (1, "", f"orvix: stream {path} was truncated by another process\n")
-        out, err = c_reader.communicate(timeout=10)
-        assert (c_reader.returncode, out, err) == (1, "", f"stream /{name} was truncated by another process\n")
+        assert python.wait(timeout=10) == 1
+        assert python.stderr().endswith(f"orvix: stream {path} was truncated by another process\n")
+        assert c_reader.wait(timeout=10) == 1
+        assert c_err.read_text() == (f"following /{name} from record 0\n"
+                                     f"stream /{name} was truncated by another process\n")
+        # What each printed before the cut is whole, in order; the C follower
+        # (whose output is buffered) may have been cut before it read them all.
+        for out, want_all in ((python.stdout(), True), ((tmp_path / "c.out").read_bytes(), False)):
+            numbers = [int(RECORD_LINE.fullmatch(text)[1]) for text in out.decode().splitlines()]
+            assert numbers == list(range(20 if want_all else len(numbers)))
     finally:
-        for proc in (python, c_reader):
-            proc.kill()
-            proc.wait()
+        python.kill()
+        c_reader.kill()
+        c_reader.wait()
 
 
 def test_followers_started_on_a_truncated_stream_say_so(stream_runtime, c_follower):
