@@ -27,9 +27,11 @@ namespace orvix {
 // signal again, which then carries no address: such a signal, raised in this
 // process on the thread that is inside enter()/leave() of a watched range,
 // counts as that range's fault. The traceback has been printed by then, and
-// faulthandler no longer watches SIGBUS. A handler that neither chains nor
-// ends the process (Python's signal.signal(SIGBUS, ...)) turns the fault
-// into an endless loop, with or without us.
+// faulthandler no longer watches SIGBUS. Whoever puts back a handler older
+// than ours (faulthandler.disable(), for a faulthandler enabled before the
+// first watch) takes the guard away. A handler that neither chains nor ends
+// the process (Python's signal.signal(SIGBUS, ...)) turns the fault into an
+// endless loop, with or without us.
 //
 // The guard is for the process's own accesses: a range is watched from
 // watch() to unwatch(), which must come before the range is unmapped. The

@@ -540,20 +540,27 @@ def truncate(name, size):
         os.close(fd)
 
 
-@pytest.mark.parametrize("size", [0, 4096], ids=["to nothing", "to its first page"])
-def test_follower_read_raises_once_it_meets_the_cut(stream_runtime, size):
+@pytest.mark.parametrize("written, read_first, then, size", [
+    (100, 50, 0, 0),                   # the header goes too
+    (100, 50, 0, 4096),                # slots 50..99 lie past the first page
+    (1000, 1000, 100, 64 + 512 * 640),  # next's slot (75) is kept, the run from slot 1000 is not
+], ids=["to nothing", "to its first page", "past a run that wraps"])
+def test_follower_read_raises_once_it_meets_the_cut(stream_runtime, written, read_first, then, size):
     rt, line, name = stream_runtime(records=1024)
     follower = Follower(name)
-    feed(rt, line, [line_for(i) for i in range(100)])
+    feed(rt, line, [line_for(i) for i in range(written)])
     rt.get_messages()
-    assert [r[0] for r in follower.read(50)[0]] == list(range(50))
-    truncate(name, size)  # records 50..99 lie past the first page
+    assert [r[0] for r in follower.read(read_first)[0]] == list(range(read_first))
+    feed(rt, line, [line_for(i) for i in range(written, written + then)])
+    rt.get_messages()
+    truncate(name, size)
     with pytest.raises(StreamTruncated) as raised:
         follower.read()
     assert str(raised.value) == f"stream {stream_path(name)} was truncated by another process"
     assert isinstance(raised.value, OSError) and raised.value.filename == stream_path(name)
-    with pytest.raises(StreamTruncated):
-        follower.wait(0)
+    if size < 64 + (written + then - 1) % 1024 * 640:  # next's slot is gone: so wait() finds it too
+        with pytest.raises(StreamTruncated):
+            follower.wait(0)
 
 
 def test_followers_in_other_processes_end_when_the_stream_is_truncated(stream_runtime, c_follower, tmp_path):
