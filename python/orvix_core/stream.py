@@ -264,17 +264,6 @@ class Follower:
             raise ValueError("the follower is closed")
         return self._fd
 
-    def _read_at(self, buffer: memoryview, offset: int) -> None:
-        """Fills `buffer` from `offset` of the object. The object never
-        shrinks while its writer holds it, so coming up short means another
-        process truncated it."""
-        fd = self._fd_now()
-        while buffer:
-            got = os.preadv(fd, [buffer], offset)
-            if got == 0:
-                raise StreamTruncated(self.path)
-            buffer, offset = buffer[got:], offset + got
-
     def _read_chunk(self, first: int, count: int, buffers: list[memoryview]) -> None:
         """Reads slots first .. first + count - 1 (no wrap) into `buffers`:
         scattered into the first 2 count of them (a head, a record, a head,
@@ -289,8 +278,11 @@ class Follower:
                 raise StreamTruncated(self.path)
 
     def _u64(self, offset: int) -> int:
-        word = bytearray(8)
-        self._read_at(memoryview(word), offset)
+        """The 8-byte word at `offset`. Its writer sizes the object whole at
+        once, so a word it does not reach was cut off by another process."""
+        word = os.pread(self._fd_now(), 8, offset)
+        if len(word) < 8:
+            raise StreamTruncated(self.path)
         return int(_U64.unpack(word)[0])
 
     # --- the header -----------------------------------------------------------
