@@ -57,9 +57,9 @@ static void on_signal(int sig) {
 }
 
 /* The truncation guard. The mapping is [guarded_lo, guarded_hi); a SIGBUS
- * on it jumps back to main's sigsetjmp, out of whatever read it hit (reads
- * hold nothing that needs undoing). Every other SIGBUS goes to the handler
- * that was there before, or meets the default action. */
+ * on it jumps back to follow_guarded()'s sigsetjmp, out of whatever read it
+ * hit (reads hold nothing that needs undoing). Every other SIGBUS goes to
+ * the handler that was there before, as if this one were not there. */
 static sigjmp_buf truncated;
 static uintptr_t guarded_lo, guarded_hi;
 static struct sigaction earlier_sigbus;
@@ -74,6 +74,7 @@ static void on_sigbus(int sig, siginfo_t *info, void *context) {
             earlier_sigbus.sa_handler(sig);
         return;
     }
+    if (earlier_sigbus.sa_handler == SIG_IGN && info->si_code <= 0) return; /* sent, and ignored */
     signal(sig, SIG_DFL); /* a fault repeats on return and ends the process; a sent signal is sent again */
     if (info->si_code <= 0) raise(sig);
 }
