@@ -457,6 +457,7 @@ TEST(RecordStreamDeathTest, AFaultOnAnyOtherMappingGoesToTheEarlierHandler) {
             ::sigaction(SIGBUS, &earlier, nullptr);
             RecordStream stream(unique_name("chain"), 1024);
             if (!stream.mapped()) std::_Exit(89);
+            stream.destroy();  // the handler stays; the child leaves no object behind
             fault_on_a_mapping_of_no_stream();
         },
         testing::ExitedWithCode(43), "");
@@ -465,6 +466,7 @@ TEST(RecordStreamDeathTest, AFaultOnAnyOtherMappingGoesToTheEarlierHandler) {
             ::signal(SIGBUS, SIG_DFL);  // a sanitizer's own handler out of the way
             RecordStream stream(unique_name("chain"), 1024);
             if (!stream.mapped()) std::_Exit(89);
+            stream.destroy();
             fault_on_a_mapping_of_no_stream();
         },
         testing::KilledBySignal(SIGBUS), "");
@@ -499,7 +501,7 @@ TEST(RecordStreamDeathTest, AFaultRaisedAgainByALaterHandlerIsStillTheStreams) {
             truncate_object(name, 0);
             stream.append(runs_of(records(10, 10)));
             const bool ok = seen_first == 1 && !stream.mapped() && stream.written() == 10 &&
-                            log.count(given_up_line(name)) == 1;
+                            log.count(given_up_line(name)) == 1 && !name_exists(name);
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
