@@ -118,7 +118,12 @@ FramingSet set_framing(int fd, const LineFraming& framing, ParityCheck check) {
     tty.c_cflag = (tty.c_cflag & ~kFramingControlBits) | flags->control;
     if (check == ParityCheck::set) tty.c_iflag = (tty.c_iflag & ~kParityCheckBits) | flags->input;
     termios now{};
-    if (::tcsetattr(fd, TCSANOW, &tty) != 0 || ::tcgetattr(fd, &now) != 0) {
+    if (::tcsetattr(fd, TCSANOW, &tty) != 0) {
+        outcome.error = errno;
+        // glibc reads the settings back itself and fails with EINVAL where
+        // the port kept its own and nothing else changed: say what it keeps.
+        if (outcome.error != EINVAL || ::tcgetattr(fd, &now) != 0) return outcome;
+    } else if (::tcgetattr(fd, &now) != 0) {
         outcome.error = errno;
         return outcome;
     }

@@ -65,10 +65,14 @@ enum class ParityCheck {
 struct FramingSet {
     // The system's error of a tcgetattr() or tcsetattr() that failed (EINVAL
     // for a framing framing_flags() has no flags for); 0 when none did.
+    // glibc's tcsetattr() reads the settings back itself and fails with
+    // EINVAL where the port kept its own character size or parity bit and
+    // nothing else changed; where anything else changed, it succeeds.
     int error = 0;
-    // When the port took the settings without a word but reads back others:
-    // what it keeps instead ("8 data bits, parity none"); empty when it
-    // reads back what was set.
+    // When the port reads back other settings than were set (having taken
+    // them without a word, or with tcsetattr()'s EINVAL): what it keeps
+    // instead ("8 data bits, parity none"); empty when it reads back what
+    // was set, or could not be read.
     std::string kept;
 
     bool taken() const { return error == 0 && kept.empty(); }

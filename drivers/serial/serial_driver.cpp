@@ -137,7 +137,8 @@ bool SerialDriver::set_framing_on_port(bool report_failure) {
     if (set.error == 0 || set.error == EINVAL) {
         spdlog::error("Serial port {} refuses its line settings: {}", port_,
                       framing_->name() + ": " +
-                          (set.error == 0 ? "the port keeps " + set.kept : std::system_category().message(set.error)));
+                          (!set.kept.empty() ? "the port keeps " + set.kept
+                                             : std::system_category().message(set.error)));
         refused_ = true;
         refuse_configuration();
     } else if (report_failure) {

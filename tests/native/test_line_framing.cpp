@@ -112,35 +112,52 @@ TEST(LineFraming, SetOnAPseudoTerminalReadsBack) {
         LineFraming framing;
         ParityCheck check;
         std::string kept;
+        bool dirty;  // found with every framing bit the framing may clear set
     };
     const Case cases[] = {
-        {{8, Parity::none, 2}, ParityCheck::set, ""},
-        {{8, Parity::none, 1}, ParityCheck::set, ""},
-        {{8, Parity::none, 2}, ParityCheck::as_found, ""},
-        {{7, Parity::even, 1}, ParityCheck::set, "8 data bits, parity none"},
-        {{8, Parity::even, 1}, ParityCheck::set, "parity none"},
-        {{8, Parity::odd, 2}, ParityCheck::as_found, "parity none"},
-        {{8, Parity::mark, 1}, ParityCheck::set, "parity none"},
-        {{7, Parity::none, 2}, ParityCheck::set, "8 data bits"},
-        {{5, Parity::space, 1}, ParityCheck::set, "8 data bits, parity none"},
+        {{8, Parity::none, 2}, ParityCheck::set, "", true},
+        {{8, Parity::none, 1}, ParityCheck::set, "", true},
+        {{8, Parity::none, 2}, ParityCheck::as_found, "", true},
+        {{8, Parity::none, 2}, ParityCheck::set, "", false},
+        {{7, Parity::even, 1}, ParityCheck::set, "8 data bits, parity none", true},
+        {{8, Parity::even, 1}, ParityCheck::set, "parity none", true},
+        {{8, Parity::odd, 2}, ParityCheck::as_found, "parity none", true},
+        {{8, Parity::mark, 1}, ParityCheck::set, "parity none", true},
+        {{7, Parity::none, 2}, ParityCheck::set, "8 data bits", true},
+        {{5, Parity::space, 1}, ParityCheck::set, "8 data bits, parity none", true},
+        // Nothing but what the port keeps changes (glibc's EINVAL).
+        {{8, Parity::even, 1}, ParityCheck::as_found, "parity none", false},
+        {{7, Parity::none, 1}, ParityCheck::set, "8 data bits", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(shown(c.framing) + (c.check == ParityCheck::set ? " set" : " as found"));
+        SCOPED_TRACE(shown(c.framing) + (c.check == ParityCheck::set ? " set" : " as found") +
+                     (c.dirty ? ", dirty" : ", clean"));
         PseudoTerminal pty;
-        // Every framing bit the framing may clear is set, beside bits it
-        // must leave alone.
         termios found = pty.settings();
-        found.c_cflag |= PARODD | CMSPAR | CSTOPB | HUPCL;
-        found.c_iflag |= INPCK | IGNPAR | IXON;
+        if (c.dirty) {
+            // Beside bits the framing must leave alone.
+            found.c_cflag |= PARODD | CMSPAR | CSTOPB | HUPCL;
+            found.c_iflag |= INPCK | IGNPAR | IXON;
+        } else {
+            found.c_cflag &= ~kFramingControlBits;
+            found.c_cflag |= CS8;
+            found.c_iflag &= ~kParityCheckBits;
+        }
         pty.apply(found);
         found = pty.settings();
-        ASSERT_TRUE(found.c_cflag & CMSPAR);
-        ASSERT_TRUE(found.c_iflag & INPCK);
+        ASSERT_EQ((found.c_cflag & CMSPAR) != 0, c.dirty);
+        ASSERT_EQ((found.c_iflag & INPCK) != 0, c.dirty);
 
         SlaveFd port(pty.slave_path());
         ASSERT_GE(port.fd, 0) << std::strerror(errno);
         const FramingSet set = set_framing(port.fd, c.framing, c.check);
-        EXPECT_EQ(set.error, 0);
+        // glibc fails a tcsetattr() that changed nothing but what the port
+        // keeps; where anything else changed, it succeeds.
+        if (c.kept.empty()) {
+            EXPECT_EQ(set.error, 0);
+        } else {
+            EXPECT_TRUE(set.error == 0 || set.error == EINVAL) << std::strerror(set.error);
+        }
         EXPECT_EQ(set.kept, c.kept);
         EXPECT_EQ(set.taken(), c.kept.empty());
 
