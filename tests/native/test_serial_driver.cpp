@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "drivers/serial/serial_driver.hpp"
+#include "drivers/serial/line_framing.hpp"
 #include "driver_stat.hpp"
 #include "payload_cases.hpp"
 #include "tests/oracle/json_value_payloads.hpp"
