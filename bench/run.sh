@@ -5,11 +5,11 @@
 #   bench/run.sh                                every benchmark, default settings
 #   bench/run.sh ring_throughput serial_ingest  only the ones named
 #   (stream_cost and stream_follower: the record stream's cost per record and
-#   the C follower against a writer paced at 1 M records/s; modbus_poll: a
-#   Modbus source against libmodbus's and pymodbus's clients; parquet_sink:
-#   the Parquet sink's CPU per record in both layouts against plain pyarrow;
-#   compress_files: --compress's zstd and gzip against their commands, and
-#   the record loop's wake-ups meanwhile)
+#   the C and Python followers against a writer paced at 1 M records/s;
+#   modbus_poll: a Modbus source against libmodbus's and pymodbus's clients;
+#   parquet_sink: the Parquet sink's CPU per record in both layouts against
+#   plain pyarrow; compress_files: --compress's zstd and gzip against their
+#   commands, and the record loop's wake-ups meanwhile)
 #   bench/run.sh --smoke [name...]              each once with tiny sizes: the
 #                                               harness works, no figure means
 #                                               anything (scripts/test.sh bench)
@@ -66,6 +66,8 @@ for name in "${selected[@]}"; do
   echo "=== $name"
   args=()
   [ "$sizes" = 1 ] && read -r -a args <<<"${smoke[$name]:-}"
+  # The Python follower runs beside the C one, under the venv's interpreter.
+  [ "$name" = stream_follower ] && args+=(--python "$(command -v python)")
   if [[ " ${python[*]} " == *" $name "* ]]; then
     python "$root/bench/$name.py" "${args[@]}"
   elif [[ " ${native[*]} " == *" $name "* ]]; then

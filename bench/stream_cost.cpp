@@ -5,7 +5,8 @@
 // adds two stores of the slot's number per record, then per batch the stores
 // of next and the heartbeat, a clock read and one FUTEX_WAKE system call.
 // Batches of several sizes show that per-batch part: a take of one record
-// pays it whole, a take of thousands shares it out.
+// pays it whole, a take of thousands shares it out. Then the truncation
+// guard's part of an append, and what an fstat per take would cost instead.
 //
 // Usage: stream_cost [--records-per-sample N] [--reps N]
 // Each repetition times every batch size for both, in rotating order, so
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/ring/record_runs.hpp"
+#include "core/shm/mapping_guard.hpp"
 #include "core/shm/record_stream.hpp"
 #include "core/ring/sensor_message.hpp"
 
@@ -140,10 +142,41 @@ int main(int argc, char** argv) {
                     median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                     *std::max_element(ratios.begin(), ratios.end()));
     }
-    // What checking the object's size before every append (an fstat, to
-    // catch an object another process truncated under the writer) would add
-    // to a take of 16 records, against the append of those 16 alone (the
-    // smallest part of a take: the ring and the segment come on top).
+    // What the writer's truncation guard adds to every append (two stores
+    // around the copies and one load after them, see MappingGuard), timed on
+    // its own against the append of 16 records, of which it is part; and what
+    // checking the object's size before every append (an fstat, the
+    // alternative it replaces, which would also be a race) would add. The
+    // append of 16 is the smallest part of a take: the ring and the segment
+    // come on top.
+    {
+        orvix::MappingGuard guard;
+        std::vector<unsigned char> range(4096);
+        guard.watch(range.data(), range.size());
+        std::vector<double> guard_ns, append_ns, shares;
+        const std::size_t takes = total / 16;
+        for (int r = 0; r < reps; ++r) {
+            const auto t0 = Clock::now();
+            for (std::size_t i = 0; i < takes; ++i) {
+                guard.enter();
+                escape(range.data());
+                guard.leave();
+                if (guard.hit()) return 1;
+            }
+            const double guarded =
+                std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(takes);
+            const double append = per_record(source, 16, total, streamed) * 16;
+            guard_ns.push_back(guarded);
+            append_ns.push_back(append);
+            shares.push_back(guarded / append);
+        }
+        guard.unwatch();
+        std::printf("truncation guard per take: %.1f ns; a 16-record append: %.1f ns; guard/append median "
+                    "%.2f%% (%.2f%%-%.2f%%)\n",
+                    median(guard_ns), median(append_ns), 100 * median(shares),
+                    100 * *std::min_element(shares.begin(), shares.end()),
+                    100 * *std::max_element(shares.begin(), shares.end()));
+    }
     {
         const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
         std::vector<double> check_ns, append_ns, shares;

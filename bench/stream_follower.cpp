@@ -1,19 +1,24 @@
-// How much of a stream written at 1 million records a second the C follower
-// (examples/c_reader, waiting on the futex) keeps up with: this program writes
-// the stream, paced, while the follower runs as its own process with --quiet
-// (it reads and counts, prints nothing per record). Followed / written is the
-// figure; the follower's missed count says where the rest went (read +
-// missed = written, which is checked).
+// How much of a stream written at 1 million records a second a follower
+// keeps up with, and what it costs: this program writes the stream, paced,
+// while the follower runs as its own process, reading and counting and
+// printing nothing per record. The followers are the C one (examples/c_reader,
+// --quiet, waiting on the futex, reading a mapping) and, with --python PY,
+// the standard-library Follower (bench/stream_follow.py under PY, reading
+// with preadv, polling). Followed / written is the figure; the follower's
+// missed count says where the rest went (read + missed = written, which is
+// checked); its CPU time (user + system, from wait4) per record read is what
+// following costs it.
 //
 // Pacing: every `period` the writer appends whatever brings it back to the
 // rate (`rate` x elapsed), as a runtime taking from its ring would: batches
 // of 1000 every millisecond when the writer keeps its schedule, larger ones
 // after it lost the processor. Two periods are run, 1 ms and 100 us.
 //
-// Usage: stream_follower [--seconds S] [--rate R] [--reps N]
+// Usage: stream_follower [--seconds S] [--rate R] [--reps N] [--python PY]
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/ring/record_runs.hpp"
@@ -45,9 +51,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Run {
     std::uint64_t written = 0, followed = 0, missed = 0, start = 0;
-    double seconds = 0;
+    double seconds = 0, cpu_seconds = 0;
     bool ok = false;
 };
+
+// The follower's command line, its stream's name appended.
+using Command = std::vector<std::string>;
 
 double load_average() {
     double load = -1;
@@ -65,7 +74,7 @@ std::string read_line(int fd) {
     return line;
 }
 
-Run run_once(const std::vector<SensorMessage>& source, double seconds, double rate,
+Run run_once(const Command& follower, const std::vector<SensorMessage>& source, double seconds, double rate,
              std::chrono::microseconds period) {
     Run run;
     const std::string name = "orvix_bench_follow_" + std::to_string(::getpid());
@@ -78,11 +87,13 @@ Run run_once(const std::vector<SensorMessage>& source, double seconds, double ra
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::string path = ORVIX_STREAM_FOLLOW_PATH;
-    std::string quiet = "--quiet";
-    char* argv[] = {path.data(), const_cast<char*>(name.c_str()), quiet.data(), nullptr};
+    Command command = follower;
+    command.push_back(name);
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) != 0) return run;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return run;
     posix_spawn_file_actions_destroy(&actions);
     ::close(err[1]);
     read_line(err[0]);  // "following ... from record 0": attached
@@ -115,7 +126,10 @@ Run run_once(const std::vector<SensorMessage>& source, double seconds, double ra
     } while (!summary.empty() && summary.rfind("followed ", 0) != 0);
     ::close(err[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     unsigned long long followed = 0, start = 0, missed = 0;
     if (std::sscanf(summary.c_str(), "followed %llu records from record %llu, missed %llu", &followed, &start,
                     &missed) == 3) {
@@ -133,10 +147,12 @@ Run run_once(const std::vector<SensorMessage>& source, double seconds, double ra
 int main(int argc, char** argv) {
     double seconds = 5, rate = 1e6;
     int reps = 3;
+    std::vector<std::pair<std::string, Command>> followers = {{"C", {ORVIX_STREAM_FOLLOW_PATH, "--quiet"}}};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--python") == 0) followers.push_back({"Python", {argv[i + 1], ORVIX_PY_FOLLOW_PATH}});
     }
     spdlog::set_level(spdlog::level::warn);  // no line per stream created
     std::vector<SensorMessage> source(16384);
@@ -145,18 +161,22 @@ int main(int argc, char** argv) {
         source[i].set_protocol("serial");
         source[i].set_payload(R"({"value":21.5,"seq":)" + std::to_string(i) + "}");
     }
-    std::printf("C follower vs a writer paced at %.0f records/s for %.1f s, %d reps; load %.2f at start\n", rate,
+    std::printf("followers vs a writer paced at %.0f records/s for %.1f s, %d reps; load %.2f at start\n", rate,
                 seconds, reps, load_average());
-    std::printf("%10s %12s %12s %10s %10s\n", "period", "written", "followed", "missed", "followed/written");
+    std::printf("%8s %10s %12s %12s %10s %17s %15s\n", "follower", "period", "written", "followed", "missed",
+                "followed/written", "CPU ns/record");
     bool all_ok = true;
-    for (const auto period : {std::chrono::microseconds(1000), std::chrono::microseconds(100)}) {
-        for (int r = 0; r < reps; ++r) {
-            const Run run = run_once(source, seconds, rate, period);
-            all_ok = all_ok && run.ok;
-            std::printf("%8lld us %12" PRIu64 " %12" PRIu64 " %10" PRIu64 " %10.4f%s\n",
-                        static_cast<long long>(period.count()), run.written, run.followed, run.missed,
-                        run.written ? static_cast<double>(run.followed) / static_cast<double>(run.written) : 0.0,
-                        run.ok ? "" : "  (accounting failed)");
+    for (const auto& [label, command] : followers) {
+        for (const auto period : {std::chrono::microseconds(1000), std::chrono::microseconds(100)}) {
+            for (int r = 0; r < reps; ++r) {
+                const Run run = run_once(command, source, seconds, rate, period);
+                all_ok = all_ok && run.ok;
+                std::printf("%8s %7lld us %12" PRIu64 " %12" PRIu64 " %10" PRIu64 " %17.4f %15.1f%s\n", label.c_str(),
+                            static_cast<long long>(period.count()), run.written, run.followed, run.missed,
+                            run.written ? static_cast<double>(run.followed) / static_cast<double>(run.written) : 0.0,
+                            run.followed ? 1e9 * run.cpu_seconds / static_cast<double>(run.followed) : 0.0,
+                            run.ok ? "" : "  (accounting failed)");
+            }
         }
     }
     std::printf("load %.2f at end\n", load_average());

@@ -25,7 +25,7 @@ from orvix_core import checking
 from orvix_core.checking import Problem, check
 from orvix_core.notify import Notifier
 from orvix_core.sinks import JsonLinesSink, SinkError, compress, naming, outputs
-from orvix_core.stream import Follower, Record, Writer
+from orvix_core.stream import Follower, Record, StreamTruncated, Writer
 from orvix_core import stream
 
 
@@ -86,7 +86,11 @@ def follow(shm_name: str) -> tuple[list[Record], int]:
     with OrvixRuntime(config) as runtime, Follower(name, from_oldest=True) as follower:
         runtime.get_messages()
         arrived: bool = follower.wait(timeout=0.01)
-        records, missed = follower.read(max_records=100)
+        try:
+            records, missed = follower.read(max_records=100)
+        except StreamTruncated as e:  # another process cut the object short: nothing more to follow there
+            print(e, file=sys.stderr)
+            return [], 0
         # The same records left as the stream holds them, 624 bytes each.
         numbers, raw, lost = follower.read_raw(max_records=100)
         assert numbers == [] and raw == b"" and lost == 0

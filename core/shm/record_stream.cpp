@@ -69,12 +69,22 @@ std::string RecordStream::bad_slots_reason(std::string_view requested) {
 
 bool RecordStream::fail(std::string_view reason) {
     log_failure(reason);
-    if (base_ != nullptr) {
-        ::munmap(base_, size_);
-        base_ = nullptr;
-    }
+    unmap();
     owner_.release();
     return false;
+}
+
+void RecordStream::unmap() noexcept {
+    if (base_ == nullptr) return;
+    guard_.unwatch();
+    ::munmap(base_, size_);
+    base_ = nullptr;
+}
+
+void RecordStream::give_up() noexcept {
+    unmap();
+    owner_.release();
+    spdlog::error("Stream {} was truncated by another process; the stream is given up", name_);
 }
 
 bool RecordStream::create() {
@@ -104,6 +114,9 @@ bool RecordStream::create() {
     void* mapping = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, owner_.fd(), 0);
     if (mapping == MAP_FAILED) return fail(std::system_category().message(errno));
     base_ = static_cast<unsigned char*>(mapping);
+    // Watched from the first store on: an object truncated while the header
+    // is written is given up by the first append, which finds the guard hit.
+    guard_.watch(base_, size_);
     publish_header(realtime_ns());
     spdlog::info("Created stream: {} ({} records, {} bytes)", name_, slots_, size_);
     return true;
@@ -129,6 +142,7 @@ void RecordStream::append(const RecordRuns& runs) noexcept {
     const std::uint64_t mask = slots_ - 1;
     unsigned char* const slots = base_ + kHeaderBytes;
     std::uint64_t n = next_;
+    guard_.enter();
     runs.for_each([&](const SensorMessage& msg) {
         unsigned char* slot = slots + (n & mask) * kSlotBytes;
         const auto number = u64_at(slot);
@@ -138,9 +152,16 @@ void RecordStream::append(const RecordRuns& runs) noexcept {
         number.store(n, std::memory_order_release);
         ++n;
     });
-    next_ = n;
     u64_at(base_ + kNextOffset).store(n, std::memory_order_release);
     u64_at(base_ + kHeartbeatOffset).store(realtime_ns(), std::memory_order_release);
+    guard_.leave();
+    // Asked once per batch: a fault anywhere above left private memory in
+    // place of the object, and the batch reached nobody.
+    if (guard_.hit()) {
+        give_up();
+        return;
+    }
+    next_ = n;
 #ifdef __linux__
     // Shared, not private: the waiters are other processes. The word is the
     // low half of next, which every batch changes.
@@ -149,18 +170,12 @@ void RecordStream::append(const RecordRuns& runs) noexcept {
 }
 
 void RecordStream::destroy() noexcept {
-    if (base_ != nullptr) {
-        ::munmap(base_, size_);
-        base_ = nullptr;
-    }
+    unmap();
     owner_.release();
 }
 
 void RecordStream::detach() noexcept {
-    if (base_ != nullptr) {
-        ::munmap(base_, size_);
-        base_ = nullptr;
-    }
+    unmap();
     owner_.detach();
 }
 

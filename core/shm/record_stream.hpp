@@ -8,6 +8,7 @@
 
 #include "core/ring/record_runs.hpp"
 #include "core/ring/sensor_message.hpp"
+#include "core/shm/mapping_guard.hpp"
 #include "core/shm/shm_owner.hpp"
 
 namespace orvix {
@@ -81,12 +82,16 @@ namespace orvix {
 // tmpfs reserves nothing for ftruncate, and a write into a page a full
 // /dev/shm cannot supply would be a SIGBUS in the middle of a take. It is
 // removed by destroy() and never by detach(), which is for a forked child.
-// Limit: an object truncated under the writer by another process of the
-// same user (ftruncate on /dev/shm/<name>) still ends the writer with SIGBUS
-// at its next append. Catching it would take an fstat before every append,
-// one system call per take; bench/stream_cost measures it at about half the
-// cost of appending 16 records, far above what a take may pay for a fault
-// only the object's own user can cause.
+// Truncation: another process of the same user may ftruncate the object
+// under the writer (/dev/shm/<name> is an ordinary file to it), and a store
+// past the new end is a SIGBUS. The mapping is watched by a MappingGuard:
+// such a fault turns the mapping into private memory for the rest of the
+// batch, and the append that met it then logs "Stream {name} was truncated
+// by another process; the stream is given up" (error) and gives the stream
+// up as destroy() does: unmapped, the name removed if it is still ours,
+// nothing written from then on, written() left at the records of the
+// batches before. Checking the size first instead would be a race (the
+// object can shrink right after the check) and a system call per take.
 // While we hold it, it carries the writer lock of hold_writer_lock(), so a
 // reader can tell a writer gone (killed) from an idle one without relying on
 // the pid in the header, which another PID namespace cannot look up.
@@ -137,7 +142,8 @@ public:
 
     // Appends every record of `runs`, oldest first, as the protocol above
     // says, then publishes them and wakes waiting readers. Nothing without
-    // a mapped stream or with no records.
+    // a mapped stream or with no records. An object found truncated gives
+    // the stream up (see above).
     void append(const RecordRuns& runs) noexcept;
 
     // Unmaps and closes, and removes the name if it still names our object
@@ -162,6 +168,8 @@ private:
     bool create();
     bool fail(std::string_view reason);
     void publish_header(std::uint64_t created_ns);
+    void unmap() noexcept;
+    void give_up() noexcept;
 
     static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
     static_assert(sizeof(SensorMessage) + kRecordOffset == kSlotBytes);
@@ -170,6 +178,7 @@ private:
     std::uint64_t slots_ = 0;
     std::size_t size_ = 0;
     unsigned char* base_ = nullptr;  // the mapping; null while closed
+    MappingGuard guard_;             // watches base_ while it is mapped
     ShmOwner owner_;                 // the object while we hold it
     std::uint64_t next_ = 0;         // the writer's own copy of `next`
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "drivers/modbus/modbus_line.hpp"
+#include "drivers/serial/line_framing.hpp"
 #include "drivers/serial/line_speed.hpp"
 #include "drivers/serial/serial_port.hpp"
 #include "drivers/worker/stop_signal.hpp"
@@ -166,19 +167,19 @@ public:
 
 private:
     // Parity and stop bits on top of SerialPort's raw 8N1, read back: a port
-    // may take a setting without a word and not use it.
+    // may take a setting without a word and not use it. The input's parity
+    // check stays as found: a byte the port dropped would leave the answer
+    // short and waited for until the timeout, where a wrong byte fails the
+    // CRC at once.
     std::string apply_framing() {
-        termios tio{};
-        if (::tcgetattr(port_.fd(), &tio) != 0) return "line settings: " + os_reason(errno);
-        tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
-        if (settings_.parity != 'N') tio.c_cflag |= PARENB;
-        if (settings_.parity == 'O') tio.c_cflag |= PARODD;
-        if (settings_.stop_bits == 2) tio.c_cflag |= CSTOPB;
-        const tcflag_t wanted = tio.c_cflag & (PARENB | PARODD | CSTOPB);
-        if (::tcsetattr(port_.fd(), TCSANOW, &tio) != 0) return "line settings: " + os_reason(errno);
-        termios now{};
-        if (::tcgetattr(port_.fd(), &now) != 0) return "line settings: " + os_reason(errno);
-        if ((now.c_cflag & (PARENB | PARODD | CSTOPB)) != wanted) {
+        const LineFraming framing{8,
+                                  settings_.parity == 'E'   ? Parity::even
+                                  : settings_.parity == 'O' ? Parity::odd
+                                                            : Parity::none,
+                                  settings_.stop_bits};
+        const FramingSet set = set_framing(port_.fd(), framing, ParityCheck::as_found);
+        if (set.error != 0) return "line settings: " + os_reason(set.error);
+        if (!set.kept.empty()) {
             return std::string("parity ") +
                    (settings_.parity == 'E' ? "even" : settings_.parity == 'O' ? "odd" : "none") + " with " +
                    std::to_string(settings_.stop_bits) + " stop bits: the port keeps its own";

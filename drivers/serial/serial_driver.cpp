@@ -16,6 +16,7 @@
 #include "core/json/json_depth.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/json_line.hpp"
+#include "drivers/serial/line_framing.hpp"
 #include "drivers/serial/line_speed.hpp"
 #include "drivers/worker/int32_option.hpp"
 
@@ -60,6 +61,31 @@ SerialDriver::SerialDriver(const DriverConfig& config, SensorBuffer* buffer)
             header_.recall(std::move(*known));
         }
     }
+    read_framing();
+}
+
+void SerialDriver::read_framing() {
+    const nlohmann::json& options = config_.options;
+    if (!options.contains("data_bits") && !options.contains("parity") && !options.contains("stop_bits")) return;
+    LineFraming framing;
+    framing.data_bits = int32_option(options, "data_bits", framing.data_bits);
+    const std::string parity = options.value("parity", std::string("none"));
+    framing.stop_bits = int32_option(options, "stop_bits", framing.stop_bits);
+    const std::optional<Parity> named = parity_named(parity);
+    if (framing.data_bits < 5 || framing.data_bits > 8) {
+        framing_error_ = "\"data_bits\" " + std::to_string(framing.data_bits) + " is outside 5-8";
+    } else if (!named) {
+        framing_error_ = "\"parity\" \"" + parity + "\" is none of none, even, odd, mark, space";
+    } else if (framing.stop_bits != 1 && framing.stop_bits != 2) {
+        framing_error_ = "\"stop_bits\" " + std::to_string(framing.stop_bits) + " is neither 1 nor 2";
+    } else {
+        framing.parity = *named;
+        if (!framing_flags(framing)) {
+            framing_error_ = "\"parity\" \"" + parity + "\" is not available on this system";
+        } else {
+            framing_ = framing;
+        }
+    }
 }
 
 SerialDriver::~SerialDriver() {
@@ -92,9 +118,34 @@ bool SerialDriver::open_port(bool report_failure) {
         }
         return false;
     }
+    if (framing_ && !set_framing_on_port(report_failure)) return false;
     if (!wanted && !report_failure) warn_speed();
-    spdlog::info("Opened serial port {} @ {} baud", port_, baudrate_);
+    if (framing_) {
+        spdlog::info("Opened serial port {} @ {} baud, {}", port_, baudrate_, framing_->name());
+    } else {
+        spdlog::info("Opened serial port {} @ {} baud", port_, baudrate_);
+    }
     return true;
+}
+
+bool SerialDriver::set_framing_on_port(bool report_failure) {
+    const FramingSet set = set_framing(tty_.fd(), *framing_, ParityCheck::set);
+    if (set.taken()) return true;
+    tty_.close();
+    // The port answers the same at every open: it is refused for good. Any
+    // other error (an adapter pulled this instant) is a failed open.
+    if (set.error == 0 || set.error == EINVAL) {
+        spdlog::error("Serial port {} refuses its line settings: {}", port_,
+                      framing_->name() + ": " +
+                          (!set.kept.empty() ? "the port keeps " + set.kept
+                                             : std::system_category().message(set.error)));
+        refused_ = true;
+        refuse_configuration();
+    } else if (report_failure) {
+        spdlog::error("Failed to open serial port {}: {}", port_,
+                      "line settings: " + std::system_category().message(set.error));
+    }
+    return false;
 }
 
 SerialDriver::Read SerialDriver::read_lines(LineCutter& lines, char* chunk, std::size_t size,
@@ -291,6 +342,12 @@ void SerialDriver::poll_loop() {
         refuse_configuration();
         return;
     }
+    if (!framing_error_.empty()) {
+        spdlog::error("Invalid options for {}: {}", config_.id, framing_error_);
+        refuse_configuration();
+        return;
+    }
+    refused_ = false;
     std::string lost_reason;
     outage_reported_ = false;
     hung_up_.store(false, std::memory_order_relaxed);
@@ -311,7 +368,8 @@ void SerialDriver::poll_loop() {
                    lines.drop_partial();
                    return std::exchange(lost_reason, std::string());
                },
-               .close = [this] { close_port(); }});
+               .close = [this] { close_port(); },
+               .gave_up = [this] { return refused_; }});
 }
 
 nlohmann::json SerialDriver::get_stats() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "drivers/serial/csv_header.hpp"
 #include "drivers/serial/csv_reading.hpp"
 #include "drivers/serial/line_cutter.hpp"
+#include "drivers/serial/line_framing.hpp"
 #include "drivers/serial/nmea_sentence.hpp"
 #include "drivers/serial/serial_port.hpp"
 #include "drivers/worker/reconnect_loop.hpp"
@@ -46,9 +48,21 @@ namespace orvix {
 // constant on this platform is used as given, any other value runs the line
 // at 115200 after a warning), "parser" (string), "csv_fields" (array of
 // strings), "reconnect" (boolean, default false), "nmea_require_checksum"
-// (boolean, default true: false reads a sentence without "*hh" too), and
-// the csv options of read_csv_options(). A wrong type throws the
-// JSON library's type_error from the constructor.
+// (boolean, default true: false reads a sentence without "*hh" too), the
+// csv options of read_csv_options(), and the line's framing: "data_bits"
+// (number, 5 to 8, default 8), "parity" (string, "none", "even", "odd",
+// "mark" or "space", default "none") and "stop_bits" (number, 1 or 2,
+// default 1). A wrong type throws the JSON library's type_error from the
+// constructor; a framing value out of range logs "Invalid options for <id>:
+// <what>" when the worker starts, which then ends (a configuration refused).
+//
+// Without any of the framing options the line stays at SerialPort's raw 8N1,
+// its other framing bits as found. With any of them, the framing is set at
+// every open after the raw mode (set_framing(), the input's parity check
+// with it: with parity on, the port drops a byte that fails it, uncounted)
+// and read back; a port that refuses it or reads back another logs "Serial
+// port <port> refuses its line settings: <framing>: <what>", is closed, and
+// the worker ends, with "reconnect" too (a configuration refused).
 //
 // The worker sleeps in poll() on the port and the stop wake-up together, and
 // takes whatever has arrived in one read: an idle port costs no wake-ups, and
@@ -213,6 +227,15 @@ private:
     // stage is pushed.
     void stage_line(RecordStage& stage, std::string_view line, double timestamp);
 
+    // Reads "data_bits", "parity" and "stop_bits" into framing_, or what is
+    // wrong with them into framing_error_.
+    void read_framing();
+
+    // Sets framing_ on the open port and reads it back. False after a
+    // refusal (logged, the configuration refused: refused_) or a failure
+    // (logged if `report_failure`), with the port closed.
+    bool set_framing_on_port(bool report_failure);
+
     // With "csv_header": one line through the header's watch (CsvHeader).
     void take_csv_line(RecordStage& stage, std::string_view line);
 
@@ -240,6 +263,11 @@ private:
     bool header_warned_ = false;     // worker only: this open's lines without a header are said
     std::atomic<std::uint64_t> header_missing_{0};  // readings recorded before a header was seen
     LineCutter line_reader_;         // read_line()'s unfinished line
+    // With any of "data_bits", "parity", "stop_bits": set and read back at
+    // every open; without, the line stays at SerialPort's raw 8N1.
+    std::optional<LineFraming> framing_;
+    std::string framing_error_;  // a framing option's value that means nothing, said at start
+    bool refused_ = false;       // worker only: the port refuses framing_, for good
     ReconnectLoop link_{{"Serial port", "serial port"}};  // "reconnect" is read last
 };
 

@@ -28,6 +28,16 @@
  * with _DEFAULT_SOURCE or _GNU_SOURCE defined before the first include, for
  * syscall()); otherwise it sleeps a short while. The writer wakes every
  * waiter after each batch.
+ *
+ * Truncation: any process of the writer's user may ftruncate the object
+ * (/dev/shm/NAME is an ordinary file to it), and a read of the mapping past
+ * the new end is a SIGBUS, which ends the reader unless it takes the signal.
+ * A size check first does not help: the object can shrink right after it.
+ * orvix_stream_attach() says ORVIX_STREAM_TRUNCATED for an object already
+ * shorter than its header says; for one cut short later, stream_follow.c
+ * shows the guard: a SIGBUS handler that leaves the read (siglongjmp) when
+ * the fault lies in the mapping and hands every other SIGBUS to the handler
+ * it replaced.
  */
 #ifndef ORVIX_STREAM_READER_H
 #define ORVIX_STREAM_READER_H
@@ -58,8 +68,9 @@
 
 enum orvix_stream_status {
     ORVIX_STREAM_OK = 0,
-    ORVIX_STREAM_NOT_READY, /* too small, or no magic yet: its writer is still creating it */
-    ORVIX_STREAM_BAD_LAYOUT /* another version, record size or slot size than this reader's */
+    ORVIX_STREAM_NOT_READY,  /* empty, or no magic yet: its writer is still creating it */
+    ORVIX_STREAM_BAD_LAYOUT, /* another version, record size or slot size than this reader's */
+    ORVIX_STREAM_TRUNCATED   /* shorter than its header says: another process truncated it */
 };
 
 struct orvix_stream {
@@ -106,9 +117,11 @@ static inline uint64_t orvix_stream_heartbeat_ns(const struct orvix_stream *s) {
 }
 
 /*
- * Checks the header of a stream mapped at `mapping` (`size` bytes, as a
- * mapping is, page-aligned) and sets `s` up to read from the next record
- * written, or with `from_oldest` from the oldest one still held.
+ * Checks the header of a stream mapped at `mapping` (`size` bytes: the
+ * object's size when it was mapped) and sets `s` up to read from the next
+ * record written, or with `from_oldest` from the oldest one still held. Its
+ * writer makes the object empty and sizes it whole at once, so an object of
+ * 1 to 63 bytes, or one shorter than its header's slots need, was truncated.
  */
 static inline enum orvix_stream_status orvix_stream_attach(struct orvix_stream *s, const void *mapping,
                                                            size_t size, int from_oldest) {
@@ -116,15 +129,17 @@ static inline enum orvix_stream_status orvix_stream_attach(struct orvix_stream *
     uint32_t slots;
     uint64_t next;
     memset(s, 0, sizeof *s);
-    if (size < ORVIX_STREAM_HEADER_SIZE || memcmp(base, "ORVXSTR1", 8) != 0) return ORVIX_STREAM_NOT_READY;
+    if (size == 0) return ORVIX_STREAM_NOT_READY;
+    if (size < ORVIX_STREAM_HEADER_SIZE) return ORVIX_STREAM_TRUNCATED;
+    if (memcmp(base, "ORVXSTR1", 8) != 0) return ORVIX_STREAM_NOT_READY;
     /* The writer stores the magic last, after a release fence. */
     atomic_thread_fence(memory_order_acquire);
     slots = orvix_stream_u32_(base + 16);
     if (orvix_stream_u32_(base + 8) != ORVIX_STREAM_VERSION ||
         orvix_stream_u32_(base + 12) != ORVIX_SHM_RECORD_SIZE ||
-        orvix_stream_u32_(base + 20) != ORVIX_STREAM_SLOT_SIZE || slots == 0 || (slots & (slots - 1)) != 0 ||
-        size < ORVIX_STREAM_HEADER_SIZE + (size_t)slots * ORVIX_STREAM_SLOT_SIZE)
+        orvix_stream_u32_(base + 20) != ORVIX_STREAM_SLOT_SIZE || slots == 0 || (slots & (slots - 1)) != 0)
         return ORVIX_STREAM_BAD_LAYOUT;
+    if (size < ORVIX_STREAM_HEADER_SIZE + (size_t)slots * ORVIX_STREAM_SLOT_SIZE) return ORVIX_STREAM_TRUNCATED;
     s->base = base;
     s->size = size;
     s->slots = slots;

@@ -22,13 +22,20 @@
  * drops with its last descriptor. Where the system has no such locks, the
  * pid in the header is looked up instead (within one PID namespace).
  *
+ * Another process may truncate the object under the follower (any process
+ * of the writer's user can). Reading the mapping past the new end is a
+ * SIGBUS; the follower takes it (see on_sigbus) and ends with "stream /NAME
+ * was truncated by another process" and status 1, as it does for an object
+ * found truncated when it starts.
+ *
  * Exit status: 0 followed until one of those ends, 1 no stream (or one not
- * ready or not mappable), 2 usage, 3 a stream of another layout.
+ * ready, not mappable or truncated), 2 usage, 3 a stream of another layout.
  */
 #define _GNU_SOURCE /* syscall() for the futex wait, F_OFD_GETLK, kill() */
 
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +54,40 @@ static volatile sig_atomic_t stopping;
 static void on_signal(int sig) {
     (void)sig;
     stopping = 1;
+}
+
+/* The truncation guard. The mapping is [guarded_lo, guarded_hi); a SIGBUS
+ * on it jumps back to follow_guarded()'s sigsetjmp, out of whatever read it
+ * hit (reads hold nothing that needs undoing). Every other SIGBUS goes to
+ * the handler that was there before, as if this one were not there. */
+static sigjmp_buf truncated;
+static uintptr_t guarded_lo, guarded_hi;
+static struct sigaction earlier_sigbus;
+
+static void on_sigbus(int sig, siginfo_t *info, void *context) {
+    const uintptr_t at = (uintptr_t)info->si_addr;
+    if (info->si_code > 0 && at >= guarded_lo && at < guarded_hi) siglongjmp(truncated, 1);
+    if (earlier_sigbus.sa_handler != SIG_DFL && earlier_sigbus.sa_handler != SIG_IGN) {
+        if (earlier_sigbus.sa_flags & SA_SIGINFO)
+            earlier_sigbus.sa_sigaction(sig, info, context);
+        else
+            earlier_sigbus.sa_handler(sig);
+        return;
+    }
+    if (earlier_sigbus.sa_handler == SIG_IGN && info->si_code <= 0) return; /* sent, and ignored */
+    signal(sig, SIG_DFL); /* a fault repeats on return and ends the process; a sent signal is sent again */
+    if (info->si_code <= 0) raise(sig);
+}
+
+static void guard_mapping(const void *mapping, size_t size) {
+    struct sigaction sa;
+    guarded_lo = (uintptr_t)mapping;
+    guarded_hi = guarded_lo + size;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &earlier_sigbus);
 }
 
 static int usage(const char *program) {
@@ -79,74 +120,25 @@ static void print_record(const unsigned char *records, size_t k, uint64_t number
     putchar('\n');
 }
 
-int main(int argc, char **argv) {
-    const char *name = "orvix_shm_stream";
-    char object[300];
-    int from_oldest = 0, quiet = 0, named = 0, fd, i;
-    unsigned long long count = 0; /* 0: no limit */
+/* Attaches to the stream mapped at `mapping` and follows it until it ends
+ * (see the top); returns the exit status. */
+static int follow(const char *object, int fd, void *mapping, size_t size, int from_oldest, int quiet,
+                  unsigned long long count) {
     unsigned long long seen = 0, missed = 0;
     uint64_t resyncs = 0, seen_next;
     uint64_t start, numbers[BATCH];
     static unsigned char records[BATCH * ORVIX_SHM_RECORD_SIZE];
     struct orvix_stream s;
-    struct stat st;
     struct sigaction sa;
     enum orvix_stream_status status;
-    void *mapping;
 
-    for (i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--from-oldest") == 0) {
-            from_oldest = 1;
-        } else if (strcmp(argv[i], "--quiet") == 0) {
-            quiet = 1;
-        } else if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
-            char *end;
-            count = strtoull(argv[++i], &end, 10);
-            if (*end != '\0' || count == 0) return usage(argv[0]);
-        } else if (argv[i][0] != '-' && !named) {
-            name = argv[i];
-            named = 1;
-        } else {
-            return usage(argv[0]);
-        }
-    }
-    if (name[0] == '/') ++name; /* "x" and "/x" name the same object */
-    if (strlen(name) + 2 > sizeof object) {
-        fprintf(stderr, "cannot open stream /%s: %s\n", name, strerror(ENAMETOOLONG));
-        return EXIT_NO_STREAM;
-    }
-    snprintf(object, sizeof object, "/%s", name);
-
-    fd = shm_open(object, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) {
-        fprintf(stderr, "cannot open stream %s: %s (is a runtime with \"stream\" alive?)\n", object,
-                strerror(errno));
-        return EXIT_NO_STREAM;
-    }
-    if (fstat(fd, &st) == 0 && orvix_shm_not_regular(st.st_mode) != NULL) {
-        fprintf(stderr, "%s is %s, not a shared-memory object\n", object, orvix_shm_not_regular(st.st_mode));
-        close(fd);
-        return EXIT_NO_STREAM;
-    }
-    if (fstat(fd, &st) != 0 || st.st_size < (off_t)ORVIX_STREAM_HEADER_SIZE) {
-        fprintf(stderr, "stream %s is not ready yet (is its writer still creating it?)\n", object);
-        close(fd);
-        return EXIT_NO_STREAM;
-    }
-    mapping = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-        fprintf(stderr, "cannot map stream %s: %s\n", object, strerror(errno));
-        close(fd);
-        return EXIT_NO_STREAM;
-    }
-    status = orvix_stream_attach(&s, mapping, (size_t)st.st_size, from_oldest);
+    status = orvix_stream_attach(&s, mapping, size, from_oldest);
     if (status != ORVIX_STREAM_OK) {
         fprintf(stderr, "stream %s %s\n", object,
                 status == ORVIX_STREAM_NOT_READY ? "is not ready yet (is its writer still creating it?)"
-                                                 : "has a layout this reader does not know");
-        munmap(mapping, (size_t)st.st_size);
-        close(fd);
-        return status == ORVIX_STREAM_NOT_READY ? EXIT_NO_STREAM : EXIT_LAYOUT;
+                : status == ORVIX_STREAM_TRUNCATED ? "was truncated by another process"
+                                                   : "has a layout this reader does not know");
+        return status == ORVIX_STREAM_BAD_LAYOUT ? EXIT_LAYOUT : EXIT_NO_STREAM;
     }
 
     memset(&sa, 0, sizeof sa);
@@ -186,7 +178,78 @@ int main(int argc, char **argv) {
     fflush(stdout);
     fprintf(stderr, "followed %llu records from record %llu, missed %llu\n", seen, (unsigned long long)start,
             missed);
+    return 0;
+}
+
+/* follow() under the truncation guard: a SIGBUS on the mapping comes back
+ * here, out of the read it hit. */
+static int follow_guarded(const char *object, int fd, void *mapping, size_t size, int from_oldest, int quiet,
+                          unsigned long long count) {
+    guard_mapping(mapping, size);
+    if (sigsetjmp(truncated, 0) != 0) {
+        /* What was read before the fault is printed; the rest is gone. */
+        fflush(stdout);
+        fprintf(stderr, "stream %s was truncated by another process\n", object);
+        return EXIT_NO_STREAM;
+    }
+    return follow(object, fd, mapping, size, from_oldest, quiet, count);
+}
+
+int main(int argc, char **argv) {
+    const char *name = "orvix_shm_stream";
+    char object[300];
+    int from_oldest = 0, quiet = 0, named = 0, fd, i, status;
+    unsigned long long count = 0; /* 0: no limit */
+    struct stat st;
+    void *mapping;
+
+    for (i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--from-oldest") == 0) {
+            from_oldest = 1;
+        } else if (strcmp(argv[i], "--quiet") == 0) {
+            quiet = 1;
+        } else if (strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
+            char *end;
+            count = strtoull(argv[++i], &end, 10);
+            if (*end != '\0' || count == 0) return usage(argv[0]);
+        } else if (argv[i][0] != '-' && !named) {
+            name = argv[i];
+            named = 1;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (name[0] == '/') ++name; /* "x" and "/x" name the same object */
+    if (strlen(name) + 2 > sizeof object) {
+        fprintf(stderr, "cannot open stream /%s: %s\n", name, strerror(ENAMETOOLONG));
+        return EXIT_NO_STREAM;
+    }
+    snprintf(object, sizeof object, "/%s", name);
+
+    fd = shm_open(object, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) {
+        fprintf(stderr, "cannot open stream %s: %s (is a runtime with \"stream\" alive?)\n", object,
+                strerror(errno));
+        return EXIT_NO_STREAM;
+    }
+    if (fstat(fd, &st) == 0 && orvix_shm_not_regular(st.st_mode) != NULL) {
+        fprintf(stderr, "%s is %s, not a shared-memory object\n", object, orvix_shm_not_regular(st.st_mode));
+        close(fd);
+        return EXIT_NO_STREAM;
+    }
+    if (fstat(fd, &st) != 0 || st.st_size == 0) {
+        fprintf(stderr, "stream %s is not ready yet (is its writer still creating it?)\n", object);
+        close(fd);
+        return EXIT_NO_STREAM;
+    }
+    mapping = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+        fprintf(stderr, "cannot map stream %s: %s\n", object, strerror(errno));
+        close(fd);
+        return EXIT_NO_STREAM;
+    }
+    status = follow_guarded(object, fd, mapping, (size_t)st.st_size, from_oldest, quiet, count);
     munmap(mapping, (size_t)st.st_size);
     close(fd);
-    return 0;
+    return status;
 }

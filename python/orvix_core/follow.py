@@ -20,10 +20,12 @@ record is one line on standard output: ``record N: source_id="..." ...`` as
 It follows until SIGINT, SIGTERM or SIGHUP, or until standard output is closed by
 its reader. A stream that is missing, not ready yet, or whose writer is gone
 is waited for. Exit status: 0 stopped (by a signal or by the reader of its
-standard output), 1 standard output failed otherwise or the stream could not
+standard output), 1 standard output failed otherwise, the stream could not
 be opened (``orvix: cannot follow PATH: <reason>``, or ``orvix: PATH is a
 FIFO, not a shared-memory object`` and the like for what is not a regular
-file), 2 usage, 3 a stream of a layout this reader does not know.
+file) or another process truncated it (``orvix: stream PATH was truncated by
+another process``, at the start or while following), 2 usage, 3 a stream of
+a layout this reader does not know.
 """
 
 from __future__ import annotations
@@ -44,7 +46,7 @@ from .records import RecordTaker
 from .runner import say
 from .shm import decode_record, record_line, segment_path
 from .sinks import JsonLinesSink, SinkError
-from .stream import DEFAULT_NAME, Follower, NotSharedMemory, StreamLayoutError
+from .stream import DEFAULT_NAME, Follower, NotSharedMemory, StreamLayoutError, StreamTruncated
 
 # Records handed on at a time: the most one take of the runtime holds.
 BATCH = 16383
@@ -200,9 +202,9 @@ def run(args: argparse.Namespace) -> int:
         if e.broken_pipe:
             return EXIT_OK
         raise CommandError(str(e), EXIT_FAILED) from None
-    except NotSharedMemory as e:
+    except (NotSharedMemory, StreamTruncated) as e:
         raise CommandError(str(e), EXIT_FAILED) from None
-    except OSError as e:  # the stream could not be opened or mapped (permissions, say)
+    except OSError as e:  # the stream could not be opened or read (permissions, say)
         raise CommandError(f"cannot follow {path}: {e.strerror or e}", EXIT_FAILED) from None
     finally:
         stop.close()

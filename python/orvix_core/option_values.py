@@ -1,11 +1,11 @@
 """What the schema cannot say about option values: a whole number as the
 drivers read it (true is 1, a fraction is cut toward zero, beyond 32 bits
 it wraps) and then held to its range, a rate the port can run at, a Modbus
-register table's names, extent and whole numbers, Modbus sources that share
-a port with other line settings, the names and size of the shared-memory
-objects, and a csv header whose first lines would have no names. A value of
-the wrong type is the schema's finding, so each rule here looks only at
-values of the right one.
+register table's names, extent and whole numbers, a serial line's framing,
+Modbus sources that share a port with other line settings, the names and
+size of the shared-memory objects, and a csv header whose first lines would
+have no names. A value of the wrong type is the schema's finding, so each
+rule here looks only at values of the right one.
 
 `errors` are what a driver or the runtime refuses at start (the source
 ends without running, or the runtime runs without its segment or stream);
@@ -194,6 +194,12 @@ def _shared_lines(config: Any) -> Iterator[Finding]:
                                      f"settings ({', '.join(differ)}); sources on one port must agree")
 
 
+def _serial(place: list[Any], options: dict[str, Any]) -> Iterator[Finding]:
+    """The line's framing the serial driver refuses at start."""
+    yield from _range(options, place, "data_bits", 5, 8)
+    yield from _range(options, place, "stop_bits", 1, 2)
+
+
 def _i2c(place: list[Any], options: dict[str, Any]) -> Iterator[Finding]:
     fifo = options.get("fifo") is True and options.get("sensor_type") in ("mpu6050", "mpu9250")
     if not fifo:
@@ -267,6 +273,8 @@ def errors(config: Any) -> list[Finding]:
             found += _modbus(place, options)
         elif entry.get("protocol") == "i2c":
             found += _i2c(place, options)
+        elif entry.get("protocol") == "serial":
+            found += _serial(place, options)
     found += _shared_lines(config)
     found += _shared_memory(config)
     return found

@@ -18,15 +18,23 @@ names it) is a 64-byte header and a ring of 640-byte slots, little-endian:
                    then the 624-byte record
 
 A record is kept only when its slot's number reads its own number both
-before and after the copy: otherwise the writer rewrote the slot meanwhile,
+in the copy and after it: otherwise the writer rewrote the slot meanwhile,
 and the record counts as missed. A follower more than a ring behind counts
 what it skipped and goes on from the oldest record still held. So for every
 follower, records read + records missed = records written since it began.
 
+The follower reads the object with os.preadv on its descriptor and never
+maps it: another process of the writer's user may truncate the object
+(ftruncate on /dev/shm/NAME), and a mapping read past the new end kills the
+reader with SIGBUS, while a read comes back short. A short read raises
+StreamTruncated ("stream PATH was truncated by another process").
+
 Python has no memory fences: this reader relies on the processor keeping
-loads in program order, which x86 (TSO) does; there the check is exact. On
-weaker orderings (ARM, POWER) a torn copy can slip through rarely; use the
-C reader (examples/c_reader/orvix_stream_reader.h), which has real fences.
+loads in program order, which x86 (TSO) does, and on the kernel's copy for
+each read being made of such loads; there the check is exact (see
+Follower._read_run). On weaker orderings (ARM, POWER) a torn copy can slip
+through rarely; use the C reader (examples/c_reader/orvix_stream_reader.h),
+which has real fences.
 
     from orvix_core.stream import Follower
 
@@ -40,9 +48,8 @@ C reader (examples/c_reader/orvix_stream_reader.h), which has real fences.
 
 from __future__ import annotations
 
-import fcntl
-import mmap
 import errno
+import fcntl
 import os
 import stat
 import struct
@@ -99,6 +106,21 @@ class StreamLayoutError(ValueError):
     """The file holds a stream of a layout this reader does not know."""
 
 
+class StreamTruncated(OSError):
+    """The stream's object is shorter than its header says: another process
+    truncated it (any process of the writer's user can). Raised by Follower()
+    for an object found so, and by read(), read_raw(), wait(),
+    next_number() and heartbeat_age() once a read of it comes up short. The
+    follower cannot go on with that object. str() is "stream PATH was
+    truncated by another process"."""
+
+    def __init__(self, path: str):
+        super().__init__(errno.EIO, f"stream {path} was truncated by another process", path)
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
 class Writer(NamedTuple):
     """Who writes the stream a follower is on: the pid and creation time the
     writer stored, the object's (device, inode), and its slot count."""
@@ -133,16 +155,28 @@ def writer_lock_held(fd: int) -> Optional[bool]:
     return bool(FLOCK.unpack_from(out)[0] != fcntl.F_UNLCK)
 
 
+# Slots read by one os.preadv at most: each slot is scattered into two
+# buffers (its 16-byte head and its record), and a call takes at most
+# IOV_MAX (1024) buffers.
+_CHUNK_SLOTS = 512
+_HEAD_SIZE = RECORD_OFFSET  # a slot's number and 8 bytes of zero
+_U64 = struct.Struct("<Q")
+
+
 class Follower:
     """Reads the stream `name` from its own cursor.
 
     The cursor starts at the next record written, or with `from_oldest` at
     the oldest record the stream still holds. `path` names the file directly
     instead (default /dev/shm/NAME). Raises FileNotFoundError when there is
-    no stream (StreamNotReady while its writer is still creating it),
-    NotSharedMemory when the path is not a regular file (a FIFO, a
-    directory, a device) and StreamLayoutError for a stream of another
-    layout.
+    no stream (StreamNotReady while its writer is still creating it, or for
+    an empty object), NotSharedMemory when the path is not a regular file (a
+    FIFO, a directory, a device), StreamLayoutError for a stream of another
+    layout and StreamTruncated for one cut short.
+
+    The object is read with os.preadv on the follower's descriptor, never
+    mapped, so a stream truncated under it is StreamTruncated, never a
+    SIGBUS (see the module).
 
     A stream replaced under its name by a new writer (another object, or
     another creation time) is noticed by read(): what the old one still held
@@ -160,8 +194,9 @@ class Follower:
         self.resyncs = 0
         self._disagreeing = False
         self._fd = -1
-        self._map: Optional[mmap.mmap] = None
-        self._words: Optional[memoryview] = None
+        # What chunks of slots are read into (see _read_chunk), made at the
+        # first read.
+        self._buffers: Optional[_Buffers] = None
         self._attach(from_oldest)
 
     # --- the object ---------------------------------------------------------
@@ -174,45 +209,35 @@ class Follower:
             st = os.fstat(fd)
             if not stat.S_ISREG(st.st_mode):
                 raise NotSharedMemory(self.path, st.st_mode)
-            if st.st_size < HEADER_SIZE:
+            header = bytearray(HEADER_SIZE)
+            got = os.preadv(fd, [header], 0)
+            # Its writer makes it empty, sizes it whole and writes the magic
+            # last: an empty object, or one without the magic, is one still
+            # being made (an object emptied by a truncation looks the same).
+            if got == 0 or (got == HEADER_SIZE and header[:8] != MAGIC):
                 raise StreamNotReady(f"stream at {self.path} is not ready yet "
                                      f"(is its writer still creating it?)")
-            seg = mmap.mmap(fd, st.st_size, prot=mmap.PROT_READ)
-        except BaseException:
-            os.close(fd)
-            raise
-        try:
-            magic, version, record_size, slots, slot_size, pid, next_, _, created_ns = \
-                HEADER.unpack_from(seg, 0)
-            if magic != MAGIC:
-                raise StreamNotReady(f"stream at {self.path} is not ready yet "
-                                     f"(is its writer still creating it?)")
+            if got < HEADER_SIZE:
+                raise StreamTruncated(self.path)
+            magic, version, record_size, slots, slot_size, pid, next_, _, created_ns = HEADER.unpack(header)
             if (version, record_size, slot_size) != (LAYOUT_VERSION, RECORD.size, SLOT_SIZE) \
-                    or slots == 0 or slots & (slots - 1) or st.st_size < HEADER_SIZE + slots * SLOT_SIZE:
+                    or slots == 0 or slots & (slots - 1):
                 raise StreamLayoutError(
                     f"stream at {self.path} has layout version {version}, record size "
                     f"{record_size}, {slots} slots of {slot_size} bytes: not one this reader knows")
+            if st.st_size < HEADER_SIZE + slots * SLOT_SIZE:
+                raise StreamTruncated(self.path)
         except BaseException:
-            seg.close()
             os.close(fd)
             raise
         self.close()
-        self._fd, self._map = fd, seg
-        # The whole stream as 8-byte words: slot k's number is word 8 + 80 k,
-        # `next` word 4. Reading a word is one aligned 8-byte load.
-        self._words = memoryview(seg).cast("Q")
+        self._fd = fd
         self._writer = Writer(pid, created_ns, (st.st_dev, st.st_ino), slots)
         self._mask = slots - 1
         self.cursor = max(0, next_ - slots) if from_oldest else next_
 
     def close(self) -> None:
-        """Unmaps the stream and closes its descriptor. Idempotent."""
-        if self._words is not None:
-            self._words.release()
-            self._words = None
-        if self._map is not None:
-            self._map.close()
-            self._map = None
+        """Closes the stream's descriptor. Idempotent."""
         if self._fd >= 0:
             os.close(self._fd)
             self._fd = -1
@@ -232,21 +257,44 @@ class Follower:
         """The writer of the stream the follower is on now."""
         return self._writer
 
-    # --- the header -----------------------------------------------------------
+    # --- reading the object ---------------------------------------------------
 
-    def _words_now(self) -> memoryview:
-        if self._words is None:
+    def _fd_now(self) -> int:
+        if self._fd < 0:
             raise ValueError("the follower is closed")
-        return self._words
+        return self._fd
+
+    def _read_chunk(self, first: int, count: int, buffers: list[memoryview]) -> None:
+        """Reads slots first .. first + count - 1 (no wrap) into `buffers`:
+        scattered into the first 2 count of them (a head, a record, a head,
+        ...), or the first 640 count bytes of the only one."""
+        fd = self._fd_now()
+        offset = HEADER_SIZE + SLOT_SIZE * first
+        parts = buffers[:2 * count] if len(buffers) > 1 else [buffers[0][:SLOT_SIZE * count]]
+        while os.preadv(fd, parts, offset) != SLOT_SIZE * count:
+            # Short: the object ends before the chunk does, unless the read
+            # was cut short for another reason, which it then is not.
+            if os.fstat(fd).st_size < offset + SLOT_SIZE * count:
+                raise StreamTruncated(self.path)
+
+    def _u64(self, offset: int) -> int:
+        """The 8-byte word at `offset`. Its writer sizes the object whole at
+        once, so a word it does not reach was cut off by another process."""
+        word = os.pread(self._fd_now(), 8, offset)
+        if len(word) < 8:
+            raise StreamTruncated(self.path)
+        return int(_U64.unpack(word)[0])
+
+    # --- the header -----------------------------------------------------------
 
     def next_number(self) -> int:
         """Records ever written to the stream the follower is on."""
-        return int(self._words_now()[4])
+        return self._u64(32)
 
     def heartbeat_age(self) -> float:
         """Seconds since the writer last wrote a batch (or created the
         stream). Information only: an idle writer is not a dead one."""
-        return time.time() - int(self._words_now()[5]) / 1e9
+        return time.time() - self._u64(40) / 1e9
 
     def writer_alive(self) -> bool:
         """True while the stream is still linked under its name (its runtime
@@ -254,9 +302,10 @@ class Follower:
         (see writer_lock_held) where the system has one, which tells a killed
         writer from an idle one in any PID namespace; elsewhere, whether the
         writer's pid exists, which a process reusing that pid fools."""
-        if os.fstat(self._fd).st_nlink == 0:
+        fd = self._fd_now()
+        if os.fstat(fd).st_nlink == 0:
             return False
-        held = writer_lock_held(self._fd)
+        held = writer_lock_held(fd)
         if held is not None:
             return held
         try:
@@ -277,7 +326,7 @@ class Follower:
             return False  # removed: nothing to move to (yet)
         if (st.st_dev, st.st_ino) != self._writer.object:
             return True
-        return int(self._words_now()[6]) != self._writer.created_ns
+        return self._u64(48) != self._writer.created_ns
 
     def _switch(self) -> bool:
         """Moves to the stream that now has the name, from its oldest record.
@@ -294,7 +343,8 @@ class Follower:
         most `max_records` (default: one ring), each as (number, source_id,
         protocol, timestamp, payload); and how many records were lost since
         the last call (overwritten before they could be read). Checks for a
-        new writer first (see the class)."""
+        new writer first (see the class). Raises StreamTruncated once the
+        object is found cut short."""
         numbers, raw, missed = self.read_raw(max_records)
         records = [(n, _text(source_id), _text(protocol), timestamp, payload[:min(size, 512)])
                    for n, (source_id, protocol, timestamp, payload, size) in zip(numbers, RECORD.iter_unpack(raw))]
@@ -304,11 +354,9 @@ class Follower:
         """As read(), with the records left as they are in the stream:
         (numbers, records, missed), `records` holding the 624-byte record of
         each number in turn, laid out as _orvix_core.RECORD_FIELDS says."""
-        words = self._words_now()
-        next_ = int(words[4])
+        next_ = self.next_number()
         if self.cursor >= next_ and self._replacement() and self._switch():
-            words = self._words_now()
-            next_ = int(words[4])
+            next_ = self.next_number()
         slots = self._writer.slots
         next_ = self._checked_next(next_)
         missed = 0
@@ -320,12 +368,12 @@ class Follower:
         records: list[bytes] = []
         while self.cursor < end:
             first = self.cursor & self._mask
-            count = min(end - self.cursor, slots - first)  # up to the ring's end
+            count = min(end - self.cursor, slots - first, _CHUNK_SLOTS)  # up to the ring's end
             missed += self._read_run(first, count, numbers, records)
         return numbers, b"".join(records), missed
 
     def _slot_number(self, n: int) -> int:
-        return int(self._words_now()[8 + 80 * (n & self._mask)])
+        return self._u64(HEADER_SIZE + SLOT_SIZE * (n & self._mask))
 
     def _backed(self, n: int) -> bool:
         """Whether the slots bear out that records up to number n - 1 were
@@ -348,6 +396,13 @@ class Follower:
             return number != REWRITING and number >= self.cursor
         return not self._backed(self.cursor)
 
+    def _slot_numbers(self, first: int, count: int) -> list[int]:
+        """The numbers of slots first .. first + count - 1 (no wrap, at most
+        _CHUNK_SLOTS): one read of those slots."""
+        buffers = self._buffers_now()
+        self._read_chunk(first, count, buffers.check)
+        return buffers.check_numbers[:count].tolist()
+
     def _checked_next(self, next_: int) -> int:
         """`next_` as the header says it, when the slots bear it (and the
         cursor) out; otherwise the header and the slots disagree (the header
@@ -361,39 +416,75 @@ class Follower:
         if not self._disagreeing:
             self._disagreeing = True
             self.resyncs += 1
-        held = [n for n in self._words_now()[8::80][:self._writer.slots].tolist() if n != REWRITING]
-        newest = max(held, default=-1) + 1
+        newest = 0
+        for first in range(0, self._writer.slots, _CHUNK_SLOTS):
+            held = [n for n in self._slot_numbers(first, min(_CHUNK_SLOTS, self._writer.slots - first))
+                    if n != REWRITING]
+            newest = max(newest, max(held, default=-1) + 1)
         self.cursor = min(self.cursor, newest)
         return newest
 
+    def _buffers_now(self) -> _Buffers:
+        if self._buffers is None:
+            self._buffers = _Buffers()
+        return self._buffers
+
     def _read_run(self, first: int, count: int, numbers: list[int], records: list[bytes]) -> int:
-        """Reads `count` records from slot `first` on (no wrap); returns how
-        many were lost."""
-        words = self._words_now()
-        seg = self._map
-        assert seg is not None
-        at = 8 + 80 * first
-        # Every number, then every record, then every number again: each
-        # record is copied between its two loads, as the protocol asks.
-        before = words[at:at + 80 * count:80].tolist()
-        raw = seg[HEADER_SIZE + SLOT_SIZE * first:HEADER_SIZE + SLOT_SIZE * (first + count)]
-        after = words[at:at + 80 * count:80].tolist()
+        """Reads `count` records from slot `first` on (no wrap, at most
+        _CHUNK_SLOTS) into `numbers` and, as one piece, `records`; returns how
+        many were lost.
+
+        Two reads of the same slots, each one os.preadv: the copy, then the
+        check. Record c = cursor + i is kept when slot i's number reads c in
+        both. Why such a record is whole, without a mapping or a fence:
+
+        - Every read this follower makes is done by the kernel with plain
+          loads on this thread, and a read is done before the system call
+          returns; so the loads of an earlier read come before those of a
+          later one. On a processor that keeps loads in order (x86) they are
+          also seen in that order against the writer's stores; within one
+          read the order of the loads is the kernel's and is relied on for
+          nothing.
+        - `next` > c was read (an earlier read) before the copy. The writer
+          stores `next` (release) after the records of its batch, so every
+          byte of record c was in place before the copy began.
+        - A rewrite of slot i for a later record begins by storing all ones
+          in its number, then (after a release fence) the new bytes. The
+          check, made after the whole copy, reads c: so that store was not
+          yet visible when the check read the number, and none of the new
+          bytes, stored after it, was visible to the copy, made before. The
+          copy of slot i is record c and nothing else.
+        - The number in the copy is read too: it cannot be older than c
+          (record c was in place) and, were it newer, the check could not
+          read c (slot numbers only grow). So it adds nothing to the proof;
+          it is compared as a plain consistency check.
+
+        A record whose slot the check finds rewritten (all ones, or a later
+        number) or that was never written as c is counted missed, as with a
+        mapping."""
+        buffers = self._buffers_now()
+        self._read_chunk(first, count, buffers.copy)
+        self._read_chunk(first, count, buffers.check)
         n = self.cursor
-        missed = 0
-        for i in range(count):
-            if before[i] != n + i or after[i] != n + i:
-                missed += 1
-                continue
-            numbers.append(n + i)
-            records.append(raw[SLOT_SIZE * i + RECORD_OFFSET:SLOT_SIZE * (i + 1)])
         self.cursor = n + count
-        return missed
+        wanted = list(range(n, n + count))
+        copied = buffers.copy_numbers[:count].tolist()
+        checked = buffers.check_numbers[:count].tolist()
+        if copied == wanted and checked == wanted:  # as good as always
+            numbers.extend(wanted)
+            records.append(bytes(buffers.records[:RECORD.size * count]))
+            return 0
+        kept = [i for i in range(count) if copied[i] == n + i and checked[i] == n + i]
+        numbers.extend(n + i for i in kept)
+        records.append(b"".join(buffers.records[RECORD.size * i:RECORD.size * (i + 1)] for i in kept))
+        return count - len(kept)
 
     def wait(self, timeout: Optional[float] = None) -> bool:
         """Sleeps until a record past the cursor is written or the stream is
         replaced by a new writer (True), or `timeout` seconds have passed
         (False; None waits for ever). The pause between looks grows from
-        0.5 ms to 20 ms while nothing comes: no busy loop."""
+        0.5 ms to 20 ms while nothing comes: no busy loop. Raises
+        StreamTruncated once the object is found cut short."""
         deadline = None if timeout is None else time.monotonic() + timeout
         pause = 0.0005
         while True:
@@ -404,3 +495,22 @@ class Follower:
                 return False
             time.sleep(pause if deadline is None else min(pause, deadline - now))
             pause = min(pause * 2, 0.02)
+
+
+class _Buffers:
+    """What a follower reads chunks of slots into. `copy` scatters each slot
+    into its head (number and zero) and its record, so the records lie side
+    by side in `records` as read_raw hands them out; `check` is one buffer
+    of whole slots, read for their numbers."""
+
+    def __init__(self) -> None:
+        heads = memoryview(bytearray(_HEAD_SIZE * _CHUNK_SLOTS))
+        self.records = memoryview(bytearray(RECORD.size * _CHUNK_SLOTS))
+        self.copy = [part for i in range(_CHUNK_SLOTS)
+                     for part in (heads[_HEAD_SIZE * i:_HEAD_SIZE * (i + 1)],
+                                  self.records[RECORD.size * i:RECORD.size * (i + 1)])]
+        slots = memoryview(bytearray(SLOT_SIZE * _CHUNK_SLOTS))
+        self.check = [slots]
+        # Slot i's number: the first 8-byte word of its head, of its slot.
+        self.copy_numbers = heads.cast("Q")[::_HEAD_SIZE // 8]
+        self.check_numbers = slots.cast("Q")[::SLOT_SIZE // 8]

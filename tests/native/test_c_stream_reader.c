@@ -81,7 +81,9 @@ static void attach_checks(void) {
     current = "attach";
     memset(stream, 0, SIZE);
     CHECK(orvix_stream_attach(&s, stream, SIZE, 0) == ORVIX_STREAM_NOT_READY);
-    CHECK(orvix_stream_attach(&s, stream, 63, 0) == ORVIX_STREAM_NOT_READY);
+    CHECK(orvix_stream_attach(&s, stream, 0, 0) == ORVIX_STREAM_NOT_READY);
+    /* Its writer sizes it whole at once: a part of a header was cut short. */
+    CHECK(orvix_stream_attach(&s, stream, 63, 0) == ORVIX_STREAM_TRUNCATED);
     header(2, 624, SLOTS, 640);
     CHECK(orvix_stream_attach(&s, stream, SIZE, 0) == ORVIX_STREAM_BAD_LAYOUT);
     header(1, 600, SLOTS, 640);
@@ -90,7 +92,9 @@ static void attach_checks(void) {
     CHECK(orvix_stream_attach(&s, stream, SIZE, 0) == ORVIX_STREAM_BAD_LAYOUT);
     header(1, 624, SLOTS, 512);
     CHECK(orvix_stream_attach(&s, stream, SIZE, 0) == ORVIX_STREAM_BAD_LAYOUT);
-    header(1, 624, 2 * SLOTS, 640); /* more slots than the mapping holds */
+    header(1, 624, 2 * SLOTS, 640); /* more slots than the mapping holds: cut short */
+    CHECK(orvix_stream_attach(&s, stream, SIZE, 0) == ORVIX_STREAM_TRUNCATED);
+    header(2, 624, 2 * SLOTS, 640); /* a layout it does not know says so first */
     CHECK(orvix_stream_attach(&s, stream, SIZE, 0) == ORVIX_STREAM_BAD_LAYOUT);
 
     header(1, 624, SLOTS, 640);

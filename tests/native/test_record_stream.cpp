@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -364,6 +367,144 @@ TEST(RecordStream, DetachLeavesTheNameAndWritesNothing) {
     stream.destroy();
     EXPECT_TRUE(name_exists(name)) << "nothing held any more, so nothing to remove";
     ::shm_unlink(name.c_str());
+}
+
+namespace {
+
+// Cuts the object `name` to `size` bytes as another process of the user
+// would: through a descriptor of its own.
+void truncate_object(const std::string& name, off_t size) {
+    const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, size), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+std::string given_up_line(const std::string& name) {
+    return "error Stream " + name + " was truncated by another process; the stream is given up";
+}
+
+// A mapping of a file of its own, cut to nothing under it: touching it is a
+// SIGBUS that no stream's guard may take for its own.
+void fault_on_a_mapping_of_no_stream() {
+    char path[] = "/dev/shm/orvix_test_unwatched_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::_Exit(90);
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::unlink(path);
+    if (p == MAP_FAILED || ::ftruncate(fd, 0) != 0) std::_Exit(91);
+    static_cast<volatile unsigned char*>(p)[0] = 1;
+    std::_Exit(92);  // not reached: the store above faults
+}
+
+}  // namespace
+
+// Another process truncates the object under a running writer. The batch
+// that first stores past the new end gives the stream up with one error
+// line; nothing before it is lost from written(), nothing after it is
+// written, the name goes, and the process lives on. A cut past the slots a
+// batch writes is harmless to that batch: it is found by the batch that
+// reaches it.
+TEST(RecordStream, AnObjectTruncatedUnderTheWriterIsGivenUpAtTheBatchThatMeetsIt) {
+    struct Case {
+        off_t size;              // cut to this many bytes after 10 records
+        std::uint64_t given_up;  // written() when it is given up, batches of 100 after the cut
+    };
+    // Pages stay whole up to the one the cut falls in (4096 bytes here):
+    // only a store past that page faults.
+    const Case cases[] = {
+        {0, 10},                  // the header too
+        {64, 10},                 // header alone: slot 10 (at 6464) is past the first page
+        {4096, 10},               // the same, page-exact
+        {64 + 640 * 10 + 100, 10},  // inside slot 10's page: slot 12 of the batch crosses into the next
+        {64 + 640 * 512, 510},    // half the ring: record 518 is the first past its page, in batch 510..609
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "cut to " << c.size);
+        LogCapture log;
+        const std::string name = unique_name("truncated");
+        RecordStream stream(name, 1024);
+        ASSERT_TRUE(stream.mapped());
+        stream.append(runs_of(records(0, 10)));
+        truncate_object(name, c.size);
+        std::uint64_t at = 10;
+        while (stream.mapped() && at < 2048) {
+            stream.append(runs_of(records(at, 100)));
+            at += 100;
+        }
+        EXPECT_FALSE(stream.mapped());
+        EXPECT_EQ(stream.written(), c.given_up);
+        EXPECT_FALSE(name_exists(name)) << "given up as destroy() gives it up";
+        stream.append(runs_of(records(at, 5)));
+        EXPECT_EQ(stream.written(), c.given_up) << "nothing is written after it";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"info Created stream: " + name + " (1024 records, 655424 bytes)",
+                                                         given_up_line(name)}));
+    }
+}
+
+// The handler chains: a SIGBUS that is no stream's goes to the handler that
+// was there before the first stream was made, or, where there was none, ends
+// the process as SIGBUS does.
+void exit_43(int, siginfo_t*, void*) { std::_Exit(43); }
+
+TEST(RecordStreamDeathTest, AFaultOnAnyOtherMappingGoesToTheEarlierHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction earlier {};
+            earlier.sa_sigaction = exit_43;
+            earlier.sa_flags = SA_SIGINFO;
+            ::sigaction(SIGBUS, &earlier, nullptr);
+            RecordStream stream(unique_name("chain"), 1024);
+            if (!stream.mapped()) std::_Exit(89);
+            stream.destroy();  // the handler stays; the child leaves no object behind
+            fault_on_a_mapping_of_no_stream();
+        },
+        testing::ExitedWithCode(43), "");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGBUS, SIG_DFL);  // a sanitizer's own handler out of the way
+            RecordStream stream(unique_name("chain"), 1024);
+            if (!stream.mapped()) std::_Exit(89);
+            stream.destroy();
+            fault_on_a_mapping_of_no_stream();
+        },
+        testing::KilledBySignal(SIGBUS), "");
+}
+
+// faulthandler (or anything installed after the first stream) sees the
+// fault first; as faulthandler does, it puts back the handler it replaced
+// and raises the signal again, without an address. The stream is given up
+// all the same, and the process lives on.
+namespace {
+struct sigaction replaced {};
+volatile sig_atomic_t seen_first = 0;
+void like_faulthandler(int signo, siginfo_t*, void*) {
+    seen_first = 1;
+    ::sigaction(signo, &replaced, nullptr);
+    ::raise(signo);
+}
+}  // namespace
+
+TEST(RecordStreamDeathTest, AFaultRaisedAgainByALaterHandlerIsStillTheStreams) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LogCapture log;
+            const std::string name = unique_name("later");
+            RecordStream stream(name, 1024);
+            struct sigaction later {};
+            later.sa_sigaction = like_faulthandler;
+            later.sa_flags = SA_SIGINFO | SA_NODEFER;
+            ::sigaction(SIGBUS, &later, &replaced);
+            stream.append(runs_of(records(0, 10)));
+            truncate_object(name, 0);
+            stream.append(runs_of(records(10, 10)));
+            const bool ok = seen_first == 1 && !stream.mapped() && stream.written() == 10 &&
+                            log.count(given_up_line(name)) == 1 && !name_exists(name);
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 #ifdef ORVIX_STREAM_FOLLOW_PATH

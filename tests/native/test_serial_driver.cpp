@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "drivers/serial/serial_driver.hpp"
+#include "drivers/serial/line_framing.hpp"
 #include "driver_stat.hpp"
 #include "payload_cases.hpp"
 #include "tests/oracle/json_value_payloads.hpp"
@@ -601,7 +602,9 @@ TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
     found.c_iflag |= IXON | IXOFF | IXANY | IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                      ICRNL | IGNPAR | INPCK | IUTF8;
     found.c_oflag |= OPOST | ONLCR | OCRNL;
-    found.c_cflag |= CSTOPB | CRTSCTS | HUPCL;
+    // PARODD and CMSPAR mean nothing without parity, and the input's parity
+    // check is not the raw mode's: without framing options all stay as found.
+    found.c_cflag |= CSTOPB | CRTSCTS | HUPCL | PARODD | CMSPAR;
     found.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
     found.c_lflag |= ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN;
     found.c_cc[VMIN] = 4;
@@ -613,6 +616,7 @@ TEST_F(SerialDriverTest, OpenSetsRawEightNOneAndCloseRestores) {
     ASSERT_TRUE(found.c_cflag & CSTOPB);
     ASSERT_TRUE(found.c_cflag & CRTSCTS);
     ASSERT_FALSE(found.c_cflag & CLOCAL);
+    ASSERT_TRUE(found.c_cflag & CMSPAR);
 
     termios raw = found;
     raw.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CSIZE | CRTSCTS);
@@ -782,6 +786,129 @@ TEST_F(SerialDriverTest, PortThatCannotBeOpenedEndsTheWorkerQuietly) {
     }
 }
 
+// ---------------------------------------------------------------- framing
+
+namespace {
+
+// The line a pty is found with: every framing bit a framing may clear set,
+// beside bits it must leave alone.
+termios dirty_line(PseudoTerminal& pty) {
+    termios found = pty.settings();
+    found.c_cflag |= PARODD | CMSPAR | HUPCL;
+    found.c_iflag |= INPCK | IGNPAR | IUTF8;
+    pty.apply(found);
+    return pty.settings();
+}
+
+}  // namespace
+
+TEST_F(SerialDriverTest, FramingIsSetAtOpenAndReadsBack) {
+    struct Case {
+        json options;
+        std::string name;
+        tcflag_t control;  // under the framing bits while open
+    };
+    const Case cases[] = {
+        {{{"stop_bits", 2}}, "8N2", CS8 | CSTOPB},
+        {{{"parity", "none"}}, "8N1", CS8},
+        {{{"data_bits", 8}, {"parity", "none"}, {"stop_bits", 2}, {"reconnect", true}}, "8N2", CS8 | CSTOPB},
+        {{{"data_bits", 8.5}, {"stop_bits", true}}, "8N1", CS8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        SerialLine line(buffer_.get(), c.options);
+        const termios found = dirty_line(line.pty);
+        const std::string opened = "info Opened serial port " + line.pty.slave_path() + " @ 115200 baud, " + c.name;
+        const std::size_t before = log_.count(opened);
+        ASSERT_TRUE(start(line));
+        EXPECT_EQ(log_.count(opened), before + 1);
+        const termios open = line.pty.settings();
+        EXPECT_EQ(open.c_cflag & orvix::kFramingControlBits, c.control);
+        // No parity: the check is off, so every byte is passed on as it came.
+        EXPECT_EQ(open.c_iflag & (INPCK | IGNPAR), 0u);
+        EXPECT_TRUE(open.c_iflag & IUTF8);
+        EXPECT_TRUE(open.c_cflag & HUPCL);
+        line.pty.write("7\n");
+        const auto got = receive(line, 2, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(payload_of(got[0]), "7");
+        line.driver->stop();
+        expect_same_settings(line.pty.settings(), found);
+    }
+}
+
+TEST_F(SerialDriverTest, PortThatRefusesItsFramingEndsTheWorkerForGood) {
+    // A pseudo-terminal keeps 8 data bits and no parity, and says nothing.
+    struct Case {
+        json options;
+        std::string what;
+    };
+    const Case cases[] = {
+        {{{"data_bits", 7}, {"parity", "even"}}, "7E1: the port keeps 8 data bits, parity none"},
+        {{{"data_bits", 7}, {"parity", "even"}, {"reconnect", true}}, "7E1: the port keeps 8 data bits, parity none"},
+        {{{"parity", "odd"}, {"stop_bits", 2}}, "8O2: the port keeps parity none"},
+        {{{"parity", "mark"}, {"reconnect", true}}, "8M1: the port keeps parity none"},
+        {{{"data_bits", 5}}, "5N1: the port keeps 8 data bits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        LogCapture log;
+        SerialLine line(buffer_.get(), c.options);
+        const termios found = dirty_line(line.pty);
+        const std::string said = "error Serial port " + line.pty.slave_path() + " refuses its line settings: " + c.what;
+        line.driver->start();
+        ASSERT_TRUE(eventually([&] { return line.driver->get_stats()["running"] == false; }));
+        EXPECT_EQ(log.count(said), 1u);
+        const json stats = line.driver->get_stats();
+        EXPECT_EQ(stats["configuration_refused"], true);
+        if (c.options.contains("reconnect")) {
+            EXPECT_EQ(stats["connected"], false);
+        }
+        EXPECT_EQ(logged_with_prefix("info Opened serial port " + line.pty.slave_path()), 0u);
+        expect_same_settings(line.pty.settings(), found);  // put back as found, and closed
+        EXPECT_EQ(descriptors_of(line.pty.slave_path()), 1u);  // the pty's own
+        line.driver->stop();
+        // A new start tries again, and a configuration that runs is no longer refused.
+        line.driver->start();
+        ASSERT_TRUE(eventually([&] { return log.count(said) == 2; }));
+        ASSERT_TRUE(eventually([&] { return line.driver->get_stats()["running"] == false; }));
+        line.driver->stop();
+    }
+}
+
+TEST_F(SerialDriverTest, FramingValuesOutOfRangeEndTheWorkerBeforeTheOpen) {
+    struct Case {
+        json options;
+        std::string what;
+    };
+    const Case cases[] = {
+        {{{"data_bits", 9}}, R"("data_bits" 9 is outside 5-8)"},
+        {{{"data_bits", 4}, {"parity", "even"}}, R"("data_bits" 4 is outside 5-8)"},
+        {{{"data_bits", 4294967305.0}}, R"("data_bits" 9 is outside 5-8)"},
+        {{{"parity", "EVEN"}}, R"("parity" "EVEN" is none of none, even, odd, mark, space)"},
+        {{{"parity", ""}, {"stop_bits", 3}}, R"("parity" "" is none of none, even, odd, mark, space)"},
+        {{{"stop_bits", 0}}, R"("stop_bits" 0 is neither 1 nor 2)"},
+        {{{"stop_bits", 1.5}, {"data_bits", 7}}, ""},  // 1.5 reads as 1: runs
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        LogCapture log;
+        SerialLine line(buffer_.get(), c.options);
+        const termios found = line.pty.settings();
+        line.driver->start();
+        if (c.what.empty()) {
+            ASSERT_TRUE(eventually([&] { return log.count("error Serial port " + line.pty.slave_path() +
+                                                          " refuses its line settings: 7N1: the port keeps 8 data bits") == 1; }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return log.count("error Invalid options for s1: " + c.what) == 1; }));
+        }
+        ASSERT_TRUE(eventually([&] { return line.driver->get_stats()["running"] == false; }));
+        EXPECT_EQ(line.driver->get_stats()["configuration_refused"], true);
+        expect_same_settings(line.pty.settings(), found);
+        line.driver->stop();
+    }
+}
+
 // ---------------------------------------------------------------- options
 
 TEST_F(SerialDriverTest, WrongOptionTypesThrowTheLibraryTypeError) {
@@ -810,6 +937,15 @@ TEST_F(SerialDriverTest, WrongOptionTypesThrowTheLibraryTypeError) {
         {{{"reconnect", "yes"}}, 302, "[json.exception.type_error.302] type must be boolean, but is string"},
         {{{"reconnect", 1}}, 302, "[json.exception.type_error.302] type must be boolean, but is number"},
         {{{"reconnect", nullptr}}, 302, "[json.exception.type_error.302] type must be boolean, but is null"},
+        {{{"data_bits", "7"}}, 302, "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"parity", 1}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
+        {{{"parity", nullptr}}, 302, "[json.exception.type_error.302] type must be string, but is null"},
+        {{{"stop_bits", "2"}}, 302, "[json.exception.type_error.302] type must be number, but is string"},
+        // the framing is read after the csv options, in the order data_bits, parity, stop_bits
+        {{{"stop_bits", "2"}, {"parity", 1}, {"data_bits", "7"}}, 302,
+         "[json.exception.type_error.302] type must be number, but is string"},
+        {{{"stop_bits", "2"}, {"parity", 1}}, 302, "[json.exception.type_error.302] type must be string, but is number"},
+        {{{"parity", 1}, {"csv_strict", 1}}, 302, "[json.exception.type_error.302] type must be boolean, but is number"},
         // "reconnect" is read last
         {{{"reconnect", 0}, {"csv_fields", {1}}}, 302,
          "[json.exception.type_error.302] type must be string, but is number"},

@@ -15,6 +15,12 @@
         reads until the writer is gone and nothing is left, checking every
         record it reads, and prints "RESULT" and what it found.
 
+    stream_processes.py taker SHM_NAME STREAM_NAME
+        A runtime as the writer's, fed by hand: prints "READY", then for
+        each number N read from standard input feeds the next N lines, takes
+        them all with one get_messages() and prints "TAKEN" and its
+        statistics. Releases the runtime and exits at the end of its input.
+
 Each line fed is "<i>:<body>:<crc>": i counts from 0, body is a stretch of
 hex digits whose length and content depend on i, and crc is the CRC-32 of
 "<i>:<body>". Line i becomes record number i of the stream (one source, no
@@ -110,6 +116,30 @@ def writer(shm_name, stream_name, slots, total, seed):
     line.close()
 
 
+def taker(shm_name, stream_name):
+    from _orvix_core import OrvixRuntime
+    from support import PtyLine, say, wait_for
+
+    line = PtyLine()
+    config = {"shm_name": shm_name, "stream": {"name": stream_name, "records": 1024},
+              "sources": [{"id": "feed", "protocol": "serial",
+                           "options": {"port": line.path, "parser": "raw"}}]}
+    rt = OrvixRuntime(json.dumps(config))
+    rt.start()
+    assert wait_for(line.raw, timeout=60)
+    say("READY")
+    fed = 0
+    for request in sys.stdin:
+        n = int(request)
+        line.write("".join(line_for(i) + "\n" for i in range(fed, fed + n)).encode())
+        fed += n
+        assert wait_for(lambda: json.loads(rt.get_stats())["buffer_size"] == n, timeout=30)
+        taken = len(rt.get_messages())
+        say("TAKEN " + json.dumps({"taken": taken, "stats": json.loads(rt.get_stats())}))
+    del rt
+    line.close()
+
+
 def follower(stream_name):
     from orvix_core.stream import Follower
     from support import say
@@ -145,5 +175,7 @@ if __name__ == "__main__":
     role, args = sys.argv[1], sys.argv[2:]
     if role == "writer":
         writer(args[0], args[1], int(args[2]), int(args[3]), int(args[4]))
+    elif role == "taker":
+        taker(args[0], args[1])
     else:
         follower(args[0])

@@ -96,9 +96,8 @@ def test_a_second_run_on_the_same_port_is_refused(tmp_path, pty_line):
     first_config = write_config(tmp_path / "a.json", serial_source("s", line))
     first = Orvix(tmp_path, "run", first_config, "--jsonl", os.devnull)
     wait_raw(line)
-    if holder_of(os.stat(line.path)) is None:
-        first.kill()
-        pytest.skip("the serial driver of this build takes no lock on the port it opens")
+    # The first run's driver holds the port itself while it reads it.
+    assert holder_of(os.stat(line.path)) == first.proc.pid
     second_config = write_config(tmp_path / "b.json", serial_source("t", line))
     assert orvix("run", second_config, timeout=30) == (
         2, b"", f"orvix: {line.path} is in use by another process (pid {first.proc.pid})\n")

@@ -419,6 +419,10 @@ def test_example_configuration_runs(config, tmp_path):
     for n, entry in enumerate(runnable["sources"]):
         if entry["protocol"] == "serial":
             lines[entry["id"]] = "1"
+            options = entry["options"]
+            for key, kept in (("data_bits", 8), ("parity", "none")):  # all a pseudo-terminal keeps
+                if key in options:
+                    options[key] = kept
         else:
             path = f"/busemu/doc-{entry['protocol']}-{n}"
             options = entry["options"]

@@ -21,9 +21,10 @@ from pathlib import Path
 import pytest
 
 from _orvix_core import OrvixRuntime
-from orvix_core.stream import Follower, StreamLayoutError, StreamNotReady, stream_path
+from orvix_core.stream import Follower, StreamLayoutError, StreamNotReady, StreamTruncated, stream_path
+from orvix_process import Orvix
 from stream_processes import check_record, line_for
-from support import config_text, serial_source, stats_of, under_address_sanitizer, wait_for
+from support import config_text, parse_log, serial_source, stats_of, under_address_sanitizer, wait_for
 
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parents[1]
@@ -528,3 +529,119 @@ def test_a_follower_goes_on_when_the_header_disagrees_with_the_slots(stream_runt
     out, err = c_reader.communicate(timeout=60)
     assert (c_reader.returncode, err) == (0, "followed 50 records from record 100, missed 0\n")
     assert [int(RECORD_LINE.fullmatch(text)[1]) for text in out.splitlines()] == list(range(100, 150))
+
+
+# --- truncated under its readers and its writer -----------------------------
+# Any process of the writer's user may truncate the object. A mapping read or
+# written past the new end is a SIGBUS; nobody may die of it.
+
+def truncate(name, size):
+    """Cuts the stream's object to `size` bytes, as another process would."""
+    fd = os.open(stream_path(name), os.O_RDWR)
+    try:
+        os.ftruncate(fd, size)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("written, read_first, then, size", [
+    (100, 50, 0, 0),                   # the header goes too
+    (100, 50, 0, 4096),                # slots 50..99 lie past the first page
+    (1000, 1000, 100, 64 + 512 * 640),  # next's slot (75) is kept, the run from slot 1000 is not
+], ids=["to nothing", "to its first page", "past a run that wraps"])
+def test_follower_read_raises_once_it_meets_the_cut(stream_runtime, written, read_first, then, size):
+    rt, line, name = stream_runtime(records=1024)
+    follower = Follower(name)
+    feed(rt, line, [line_for(i) for i in range(written)])
+    rt.get_messages()
+    assert [r[0] for r in follower.read(read_first)[0]] == list(range(read_first))
+    feed(rt, line, [line_for(i) for i in range(written, written + then)])
+    rt.get_messages()
+    truncate(name, size)
+    with pytest.raises(StreamTruncated) as raised:
+        follower.read()
+    assert str(raised.value) == f"stream {stream_path(name)} was truncated by another process"
+    assert isinstance(raised.value, OSError) and raised.value.filename == stream_path(name)
+    if size < 64 + (written + then - 1) % 1024 * 640:  # next's slot is gone: so wait() finds it too
+        with pytest.raises(StreamTruncated):
+            follower.wait(0)
+
+
+def test_followers_in_other_processes_end_when_the_stream_is_truncated(stream_runtime, c_follower, tmp_path):
+    rt, line, name = stream_runtime(records=1024)
+    path = stream_path(name)
+    python = Orvix(tmp_path, "follow", name)
+    with open(tmp_path / "c.out", "wb") as out, open(tmp_path / "c.err", "wb") as err:
+        c_reader = subprocess.Popen([str(c_follower), name], stdout=out, stderr=err)
+    c_err = tmp_path / "c.err"
+    try:
+        assert python.wait_for_stderr(f"orvix: following {path} (writer pid {os.getpid()}) from record 0\n", 10)
+        assert wait_for(lambda: c_err.read_text() == f"following /{name} from record 0\n", 10)
+        feed(rt, line, [line_for(i) for i in range(20)])
+        rt.get_messages()
+        assert wait_for(lambda: python.stdout().count(b"\n") == 20, 10), "read before the cut"
+        truncate(name, 0)
+        assert python.wait(timeout=10) == 1
+        assert python.stderr().endswith(f"orvix: stream {path} was truncated by another process\n")
+        assert c_reader.wait(timeout=10) == 1
+        assert c_err.read_text() == (f"following /{name} from record 0\n"
+                                     f"stream /{name} was truncated by another process\n")
+        # What each printed before the cut is whole, in order; the C follower
+        # (whose output is buffered) may have been cut before it read them all.
+        for out, want_all in ((python.stdout(), True), ((tmp_path / "c.out").read_bytes(), False)):
+            numbers = [int(RECORD_LINE.fullmatch(text)[1]) for text in out.decode().splitlines()]
+            assert numbers == list(range(20 if want_all else len(numbers)))
+    finally:
+        python.kill()
+        c_reader.kill()
+        c_reader.wait()
+
+
+def test_followers_started_on_a_truncated_stream_say_so(stream_runtime, c_follower):
+    rt, line, name = stream_runtime(records=1024)
+    path = stream_path(name)
+    feed(rt, line, [line_for(i) for i in range(10)])
+    rt.get_messages()
+    truncate(name, 64 + 512 * 640)  # the header whole, half the slots
+    with pytest.raises(StreamTruncated, match=f"^stream {path} was truncated by another process$"):
+        Follower(name)
+    python = subprocess.run([sys.executable, "-m", "orvix_core", "follow", name], capture_output=True, text=True,
+                            timeout=60)
+    assert (python.returncode, python.stdout, python.stderr) == (
+        1, "", f"orvix: stream {path} was truncated by another process\n")
+    c_reader = subprocess.run([str(c_follower), name], capture_output=True, text=True, timeout=60)
+    assert (c_reader.returncode, c_reader.stdout, c_reader.stderr) == (
+        1, "", f"stream /{name} was truncated by another process\n")
+
+
+def test_the_writing_runtime_gives_a_truncated_stream_up_and_goes_on():
+    shm, name = names()
+    taker = start("taker", shm, name)
+    try:
+        assert expect_line(taker, "READY") == ""
+
+        def take(n):
+            """Has the taker take n more records: (log lines meanwhile, its statistics)."""
+            taker.stdin.write(f"{n}\n")
+            taker.stdin.flush()
+            logs = []
+            for text in taker.stdout:
+                if text.startswith("TAKEN "):
+                    return logs, json.loads(text[len("TAKEN "):])
+                logs.append(text.rstrip("\n"))
+            raise AssertionError(f"the taker ended with status {taker.wait()}")
+
+        assert take(10)[1]["stats"]["stream_written"] == 10
+        truncate(name, 0)
+        logs, taken = take(10)  # its next take meets the cut
+        assert parse_log("\n".join(logs)) == [
+            ("error", f"Stream {name} was truncated by another process; the stream is given up")]
+        assert (taken["taken"], taken["stats"]["stream_written"], taken["stats"]["ipc_written"]) == (10, 10, 20)
+        assert not shm_file(name).exists(), "given up: its name is removed"
+        logs, taken = take(10)  # and runs on without it, as without a stream it could not create
+        assert (logs, taken["taken"], taken["stats"]["stream_written"]) == ([], 10, 10)
+        taker.stdin.close()
+        assert taker.wait(timeout=30) == 0
+    finally:
+        taker.kill()
+        taker.wait()
