@@ -94,6 +94,14 @@ spool::Position Spool::start_of(const Segment& segment) const {
     return spool::Position{segment.seq, spool::kMagic.size(), 0};
 }
 
+// The start of the segment after `segment` (the open one is always after
+// any other).
+spool::Position Spool::after(const Segment& segment) const {
+    for (const Segment& later : segments_)
+        if (later.seq > segment.seq) return start_of(later);
+    return spool::Position{segment.seq + 1, spool::kMagic.size(), 0};
+}
+
 // A position in a segment that is gone (removed, or never there) moves to
 // the start of the first segment after it.
 void Spool::normalise(spool::Position& position) const {
@@ -357,8 +365,7 @@ void Spool::skip_damaged(Segment& segment, const char* what) {
         cursor_.offset = segment.bytes;
         return;
     }
-    cursor_ = spool::Position{segment.seq + 1, 0, 0};
-    normalise(cursor_);
+    cursor_ = after(segment);
 }
 
 bool Spool::next(Handed& out) {
@@ -373,7 +380,7 @@ bool Spool::next(Handed& out) {
                 skip_damaged(*segment, "is shorter than its name says");
                 continue;
             }
-            cursor_ = spool::Position{segment->seq + 1, 0, 0};
+            cursor_ = after(*segment);
             continue;
         }
         const bool buffered = read_fd_ && read_seq_ == segment->seq && cursor_.offset >= read_offset_ &&

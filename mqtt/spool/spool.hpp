@@ -99,6 +99,7 @@ private:
     std::string path_of(const Segment& segment) const;
     Segment* find(std::uint64_t seq);
     spool::Position start_of(const Segment& segment) const;
+    spool::Position after(const Segment& segment) const;
     void normalise(spool::Position& position) const;
     void recover();
     void start_segment(std::uint64_t seq);

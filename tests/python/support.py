@@ -20,6 +20,15 @@ sys.path.insert(0, str(ROOT / "busemu"))
 from emulated_buses import build_library as build_busemu  # noqa: E402
 
 
+def hidden_module(tmp_path, name):
+    """An environment whose PYTHONPATH entry makes `import name` fail, as
+    where it is not installed."""
+    folder = tmp_path / f"without-{name}"
+    (folder / name).mkdir(parents=True)
+    (folder / name / "__init__.py").write_text(f"raise ImportError('no {name} here')\n")
+    return dict(os.environ, PYTHONPATH=str(folder))
+
+
 def wait_for(condition, timeout=10.0, interval=0.005):
     """Polls `condition` until it returns something truthy; returns that value
     (or the last falsy one after `timeout` seconds). A file the condition

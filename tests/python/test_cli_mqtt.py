@@ -13,7 +13,7 @@ import pytest
 
 from mqtt_broker import Broker, Subscriber, free_port, make_certificates
 from orvix_process import Orvix, feed, summary_counts, wait_raw, write_config
-from support import serial_source, wait_for
+from support import hidden_module, serial_source, wait_for
 
 
 @pytest.fixture
@@ -77,6 +77,23 @@ def test_records_arrive_over_tls_with_a_password(tmp_path, pty_line, brokers):
     assert sorted(got) == ["plant/line1/a_b_c", "plant/line1/thermo"]
     assert got == want
     assert f"orvix: mqtt mqtts://127.0.0.1:{broker.port}/plant/line1: connected" in run.stderr()
+
+
+def test_publishes_without_paho(tmp_path, pty_line, brokers):
+    # The client is the module's own: the command needs no MQTT package.
+    broker = brokers().start()
+    subscriber = brokers.subscribe(broker, "orvix/#")
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-qos", "0",
+                env=hidden_module(tmp_path, "paho"))
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % n for n in range(50)])
+    assert wait_for(lambda: len(subscriber.received()) >= 50, timeout=30), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert mqtt_summary(run.stderr()) == (50, 0, 0)
+    assert [json.loads(p)["payload"]["field_0"] for _, p in subscriber.received()] == list(range(50))
 
 
 def test_broker_restart_loses_nothing(tmp_path, pty_line, brokers):

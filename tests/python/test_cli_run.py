@@ -17,17 +17,9 @@ import pytest
 
 from orvix_process import (Orvix, feed, feed_until_end, feed_while_read, orvix, parquet_rows, segment_name,
                            small_fs_prefix, summary_counts, wait_raw, write_config)
-from support import LOG_LINE, serial_source, wait_for
+from support import LOG_LINE, hidden_module, serial_source, wait_for
 
 VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
-
-
-def hidden_module(tmp_path, name):
-    """A PYTHONPATH entry under which `import name` fails, as where it is not installed."""
-    folder = tmp_path / f"without-{name}"
-    (folder / name).mkdir(parents=True)
-    (folder / name / "__init__.py").write_text(f"raise ImportError('no {name} here')\n")
-    return dict(os.environ, PYTHONPATH=str(folder))
 
 
 ERRORS = [
@@ -72,6 +64,16 @@ ERRORS = [
     *((f"topic prefix with {c}", json.dumps(VALID), ["--mqtt", f"mqtt://127.0.0.1:1/plant/{c}"],
        f"orvix: 'mqtt://127.0.0.1:1/plant/{c}': the topic prefix holds a wildcard (+ or #), "
        "which a topic name may not") for c in "+#"),
+    ("queue and spool", json.dumps(VALID),
+     ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-spool", "{tmp}/spool", "--mqtt-queue", "10"],
+     "orvix: --mqtt-queue and --mqtt-spool do not go together (the spool holds the records waiting)"),
+    ("spool without --mqtt", json.dumps(VALID), ["--mqtt-spool", "{tmp}/spool"], "orvix: --mqtt-spool needs --mqtt"),
+    *((f"{option} without a spool", json.dumps(VALID), ["--mqtt", "mqtt://127.0.0.1:1", option, "1"],
+       f"orvix: {option} needs --mqtt-spool") for option in ("--mqtt-spool-mb", "--mqtt-spool-sync")),
+    ("TLS file that is no certificate", json.dumps(VALID), ["--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", "{password}"],
+     "orvix: mqtt mqtts://127.0.0.1:1: cannot set up TLS: {password}: no certificate or crl found"),
+    ("missing TLS file", json.dumps(VALID), ["--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", "{tmp}/none.pem"],
+     "orvix: mqtt mqtts://127.0.0.1:1: cannot set up TLS: {tmp}/none.pem: No such file or directory"),
     ("password file not UTF-8", json.dumps(VALID),
      ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", "{password}"],
      "orvix: cannot read {password}: it is not UTF-8 text (byte 0 is 0xff)"),
@@ -90,25 +92,22 @@ def test_refuses_to_start(tmp_path, text, args, first_line):
         path.write_text(text.replace("SHM", segment_name()))
     password = tmp_path / "password"
     password.write_bytes(b"\xffs3cret\n")
-    status, out, err = orvix("run", str(path), *(a.format(password=password) for a in args))
+    status, out, err = orvix("run", str(path), *(a.format(password=password, tmp=tmp_path) for a in args))
     # The first line that is not the module's own (a runtime refused at
     # construction or start() has logged what it did before that).
     first = next(line for line in err.splitlines() if not LOG_LINE.match(line))
-    assert (status, first) == (2, first_line.format(path=path, password=password)), err
+    assert (status, first) == (2, first_line.format(path=path, password=password, tmp=tmp_path)), err
     assert out == b""
     assert not [n for n in os.listdir("/dev/shm") if n.startswith(f"orvix_cli_{os.getpid()}")]
 
 
-@pytest.mark.parametrize("option, package, extra", [("--parquet", "pyarrow", "parquet"),
-                                                     ("--mqtt", "paho", "mqtt")])
-def test_missing_extra(tmp_path, option, package, extra):
+def test_missing_extra(tmp_path):
     config = tmp_path / "config.json"
     config.write_text(json.dumps(VALID))
-    value = "mqtt://127.0.0.1:1" if option == "--mqtt" else str(tmp_path / "x.parquet")
-    status, out, err = orvix("run", str(config), option, value, env=hidden_module(tmp_path, package))
-    want = "paho-mqtt" if package == "paho" else package
-    assert (status, err) == (2, f"orvix: {option} needs {want}, which is not installed: "
-                                f"pip install 'orvix-core[{extra}]'\n")
+    status, out, err = orvix("run", str(config), "--parquet", str(tmp_path / "x.parquet"),
+                             env=hidden_module(tmp_path, "pyarrow"))
+    assert (status, err) == (2, "orvix: --parquet needs pyarrow, which is not installed: "
+                                "pip install 'orvix-core[parquet]'\n")
 
 
 def test_configuration_from_standard_input(pty_line):
