@@ -155,7 +155,7 @@ void bind_mqtt(nb::module_& m) {
                 if (spool) {
                     if (!(spool_mb > 0) || spool_mb > 1e12) throw nb::value_error("spool_mb must be more than 0");
                     if (!(spool_sync >= 0)) throw nb::value_error("spool_sync must be 0 or more");
-                    options.spool = SpoolOptions{*spool, static_cast<std::uint64_t>(spool_mb * 1024 * 1024), spool_sync};
+                    options.spool = SpoolOptions{*spool, spool_mb, spool_sync};
                 }
                 options.keepalive = keepalive;
                 options.name = name.value_or("");

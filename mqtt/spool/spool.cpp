@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -54,6 +55,17 @@ bool parse_name(std::string_view name, SegmentName& out) {
     return cec == std::errc() && cend == count.data() + count.size() && !count.empty();
 }
 
+// Checks the options, then makes the folder if need be: nothing is made for
+// a spool that could not work.
+const std::string& prepared_folder(const SpoolOptions& options, std::uint64_t max_bytes) {
+    if (!(options.sync_seconds >= 0)) throw std::invalid_argument("the spool's sync interval must be 0 or more");
+    if (max_bytes < 8 * (spool::kMagic.size() + spool::frame_bytes(0, 0)))
+        throw std::invalid_argument(fmt::format("a spool of {:g} MiB cannot hold a record", options.max_mib));
+    if (options.dir.empty()) throw std::invalid_argument("the spool's folder is empty");
+    std::filesystem::create_directories(options.dir);
+    return options.dir;
+}
+
 std::string open_name(std::uint64_t seq) { return fmt::format("{:016x}.open", seq); }
 std::string finished_name(std::uint64_t seq, std::uint64_t records) { return fmt::format("{:016x}-{}.seg", seq, records); }
 
@@ -61,13 +73,13 @@ std::string finished_name(std::uint64_t seq, std::uint64_t records) { return fmt
 
 Spool::Spool(SpoolOptions options, Report report)
     : options_(std::move(options)),
-      segment_max_(options_.max_bytes / 8),
+      max_bytes_(options_.max_mib > 0 && options_.max_mib < 1e12
+                     ? static_cast<std::uint64_t>(std::llround(options_.max_mib * 1024 * 1024))
+                     : 0),
+      segment_max_(max_bytes_ / 8),
       report_(std::move(report)),
-      lock_file_((std::filesystem::create_directories(options_.dir), options_.dir)),
+      lock_file_(prepared_folder(options_, max_bytes_)),
       position_file_(options_.dir + "/position") {
-    if (!(options_.sync_seconds >= 0)) throw std::invalid_argument("the spool's sync interval must be 0 or more");
-    if (options_.max_bytes < 8 * (spool::kMagic.size() + spool::frame_bytes(0, 0)))
-        throw std::invalid_argument("the spool must hold at least a few bytes");
     recover();
     next_sync_ = std::chrono::steady_clock::now();
     syncer_ = std::make_unique<std::thread>([this] { sync_loop(); });
@@ -243,7 +255,7 @@ void Spool::append(const std::vector<TakenRecord>& records) {
             framed = 0;
             roll();
         }
-        while (total_bytes_ + frames_.size() + bytes > options_.max_bytes && segments_.size() > 1) drop_oldest();
+        while (total_bytes_ + frames_.size() + bytes > max_bytes_ && segments_.size() > 1) drop_oldest();
         spool::append_frame(frames_, record.topic, record.payload);
         ++framed;
     }
@@ -305,7 +317,7 @@ void Spool::drop_oldest() {
     }
     if (!said_full_) {
         said_full_ = true;
-        say(fmt::format("full ({:.6g} MiB): the oldest records are dropped", static_cast<double>(options_.max_bytes) / (1 << 20)));
+        say(fmt::format("full ({:g} MiB): the oldest records are dropped", options_.max_mib));
     }
     const std::string path = path_of(oldest);
     if (read_fd_ && read_seq_ == oldest.seq) read_fd_.reset();

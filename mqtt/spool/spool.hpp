@@ -20,7 +20,7 @@ namespace orvix {
 
 struct SpoolOptions {
     std::string dir;
-    std::uint64_t max_bytes = std::uint64_t{1024} << 20;
+    double max_mib = 1024;  // the segments' bytes together, in MiB
     // Segments and the position file are fdatasync'ed this often (0: every
     // append before it returns, the position still every kPositionEvery).
     double sync_seconds = 1.0;
@@ -36,14 +36,14 @@ struct SpoolOptions {
 // position file (where the unacknowledged records begin, written at least
 // every kPositionEvery when it moved) and segments: <seq>.open, the one
 // this spool appends to, and <seq>-<records>.seg once finished (at
-// max_bytes / 8, or at the start of the next spool). Their frames carry a
+// an eighth of max_mib, or at the start of the next spool). Their frames carry a
 // length and a CRC (spool_frame.hpp), so a tail torn by a power cut is
 // found: a segment is read up to its last whole record, and what follows is
 // counted and said once (through `report`). Segments, the position file
 // and, after a segment is made or removed, the folder are synced every
 // sync_seconds.
 //
-// Past max_bytes the oldest segment is removed: its records not yet handed
+// Past max_mib the oldest segment is removed: its records not yet handed
 // out are counted as dropped, and so are those handed out that are then
 // never acknowledged.
 //
@@ -115,6 +115,7 @@ private:
     void say(const std::string& line);
 
     SpoolOptions options_;
+    std::uint64_t max_bytes_;
     std::uint64_t segment_max_;
     Report report_;
     spool::SpoolLock lock_file_;

@@ -38,7 +38,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     SpoolOptions options(std::uint64_t max_bytes = std::uint64_t{1} << 20) const {
-        return SpoolOptions{dir_.string(), max_bytes, 1.0};
+        return SpoolOptions{dir_.string(), static_cast<double>(max_bytes) / (1 << 20), 1.0};
     }
 
     std::unique_ptr<Spool> open(std::uint64_t max_bytes = std::uint64_t{1} << 20) {

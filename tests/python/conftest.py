@@ -9,7 +9,23 @@ from pathlib import Path
 import pytest
 
 from orvix_process import kill_leftovers
-from support import PtyLine, build_busemu, parse_log
+from support import PtyLine, build_busemu, parse_log, under_address_sanitizer
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "one_interpreter: a slow process test run once per suite: against the main "
+                                       "venv's module, not the sanitizer build nor the other CPythons")
+
+
+def pytest_collection_modifyitems(config, items):
+    # scripts/test.sh runs the suite again in .venv-asan and .venv-3.NN:
+    # a test of processes and timing gains nothing there but minutes.
+    other = Path(sys.prefix).name.startswith(".venv-") or under_address_sanitizer()
+    if other:
+        skip = pytest.mark.skip(reason="a slow process test: run on the main interpreter only")
+        for item in items:
+            if "one_interpreter" in item.keywords:
+                item.add_marker(skip)
 
 
 @pytest.fixture

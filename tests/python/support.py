@@ -60,6 +60,13 @@ class PtyLine:
         """True once a driver has put the line into raw mode."""
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
 
+    def cook(self):
+        """Puts the line back into canonical mode, as a driver that closes it
+        does: what a killed one cannot. raw() then waits for the next."""
+        attrs = termios.tcgetattr(self.slave)
+        attrs[3] |= termios.ICANON
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+
     def write(self, data: bytes):
         view = memoryview(data)
         while view:

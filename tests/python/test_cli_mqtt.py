@@ -11,30 +11,9 @@ import socket
 
 import pytest
 
-from mqtt_broker import Broker, Subscriber, free_port, make_certificates
+from mqtt_broker import brokers, free_port, make_certificates  # noqa: F401 (brokers: a fixture)
 from orvix_process import Orvix, feed, summary_counts, wait_raw, write_config
 from support import hidden_module, serial_source, wait_for
-
-
-@pytest.fixture
-def brokers(tmp_path):
-    """Factory of brokers and subscribers, all stopped at the end of the test."""
-    made = []
-
-    def make(name="broker", **kwargs):
-        broker = Broker(tmp_path / name, **kwargs)
-        made.append(broker)
-        return broker
-
-    def subscribe(*args, **kwargs):
-        subscriber = Subscriber(*args, **kwargs)
-        made.append(subscriber)
-        return subscriber
-
-    make.subscribe = subscribe
-    yield make
-    for thing in reversed(made):
-        thing.close() if isinstance(thing, Subscriber) else thing.stop()
 
 
 def mqtt_summary(stderr):
@@ -164,3 +143,74 @@ def test_a_broker_that_never_answers_connect_is_reported_while_running(tmp_path,
         assert run.stderr().count(report) == 1
     finally:
         silent.close()
+
+
+def test_a_user_is_held_to_the_broker_acl(tmp_path, pty_line, brokers):
+    # The user may write under plant/ only: the broker takes (and
+    # acknowledges, as MQTT 3.1.1 has it) what goes elsewhere, and drops it.
+    broker = brokers(users={"sensor": "s3cret", "reader": "r3ad"},
+                     acl="user sensor\ntopic write plant/#\n\nuser reader\ntopic read #\n").start()
+    subscriber = brokers.subscribe(broker, "#", user="reader", password="r3ad")
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    password = tmp_path / "password"
+    password.write_text("s3cret\n")
+    for prefix in ("elsewhere", "plant"):
+        run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}/{prefix}",
+                    "--mqtt-user", "sensor", "--mqtt-password-file", str(password))
+        wait_raw(line)
+        feed(line, [b"%d,1\n" % n for n in range(20)])
+        assert run.wait_for_stderr(": connected"), run.stderr()
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0, run.stderr()
+        assert mqtt_summary(run.stderr()) == (20, 0, 0), run.stderr()
+    assert wait_for(lambda: len(subscriber.received()) >= 20, timeout=30)
+    assert {topic for topic, _ in subscriber.received()} == {"plant/s"}
+    # A wrong password is refused, said once.
+    password.write_text("wrong\n")
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}/plant",
+                "--mqtt-user", "sensor", "--mqtt-password-file", str(password), "--mqtt-flush-timeout", "0")
+    refused = f"orvix: mqtt mqtt://127.0.0.1:{broker.port}/plant: the broker refused the connection: "
+    assert run.wait_for_stderr(refused, timeout=30), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert run.stderr().count(refused) == 1, run.stderr()
+
+
+def test_tls_connects_once_the_broker_shows_a_trusted_certificate(tmp_path, pty_line, brokers):
+    # First the broker's certificate is from a CA the command does not
+    # trust: it keeps trying (a TLS failure does not end its thread), and
+    # publishes once the broker shows one it trusts.
+    trusted, other = make_certificates(tmp_path / "trusted"), make_certificates(tmp_path / "other")
+    broker = brokers("wrong", tls=other).start()
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtts://127.0.0.1:{broker.port}", "--mqtt-ca",
+                str(trusted["ca"]))
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % n for n in range(30)])
+    assert run.wait_for_stderr("cannot connect to the broker; trying again, records wait in the queue"), run.stderr()
+    broker.stop()
+    broker = brokers("right", tls=trusted, port=broker.port).start()
+    subscriber = brokers.subscribe(broker, "orvix/#", tls=trusted)
+    assert wait_for(lambda: len(subscriber.received()) >= 30, timeout=60), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert mqtt_summary(run.stderr()) == (30, 0, 0)
+
+
+def test_the_system_cas_come_from_ssl_cert_file(tmp_path, pty_line, brokers):
+    # No --mqtt-ca: the CAs are the system's, which SSL_CERT_FILE names.
+    tls = make_certificates(tmp_path / "certs")
+    broker = brokers(tls=tls).start()
+    subscriber = brokers.subscribe(broker, "orvix/#", tls=tls)
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    env = {k: v for k, v in os.environ.items() if k != "SSL_CERT_DIR"}
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtts://127.0.0.1:{broker.port}",
+                env=dict(env, SSL_CERT_FILE=str(tls["ca"])))
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % n for n in range(10)])
+    assert wait_for(lambda: len(subscriber.received()) >= 10, timeout=30), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
