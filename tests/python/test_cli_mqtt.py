@@ -146,8 +146,10 @@ def test_a_broker_that_never_answers_connect_is_reported_while_running(tmp_path,
 
 
 def test_a_user_is_held_to_the_broker_acl(tmp_path, pty_line, brokers):
-    # The user may write under plant/ only: the broker takes (and
-    # acknowledges, as MQTT 3.1.1 has it) what goes elsewhere, and drops it.
+    # The user may write under plant/ only. What the command sends elsewhere
+    # never reaches a subscriber (mosquitto acknowledges or drops the
+    # connection); a record sent under plant/ afterwards shows that anything
+    # accepted before it would have arrived by then.
     broker = brokers(users={"sensor": "s3cret", "reader": "r3ad"},
                      acl="user sensor\ntopic write plant/#\n\nuser reader\ntopic read #\n").start()
     subscriber = brokers.subscribe(broker, "#", user="reader", password="r3ad")
@@ -155,17 +157,21 @@ def test_a_user_is_held_to_the_broker_acl(tmp_path, pty_line, brokers):
     config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
     password = tmp_path / "password"
     password.write_text("s3cret\n")
-    for prefix in ("elsewhere", "plant"):
+    sent = 0
+    for prefix, count, arrived in (("plant", 20, 20), ("elsewhere", 20, None), ("plant", 1, 21)):
         run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}/{prefix}",
-                    "--mqtt-user", "sensor", "--mqtt-password-file", str(password))
+                    "--mqtt-user", "sensor", "--mqtt-password-file", str(password), "--mqtt-flush-timeout", "1")
         wait_raw(line)
-        feed(line, [b"%d,1\n" % n for n in range(20)])
-        assert run.wait_for_stderr(": connected"), run.stderr()
+        feed(line, [b"%d,1\n" % n for n in range(sent, sent + count)])
+        sent += count
+        assert run.wait_for_stderr(f"/{prefix}: connected"), run.stderr()
+        if arrived:
+            assert wait_for(lambda: len(subscriber.received()) >= arrived, timeout=30), run.stderr()
         run.signal(signal.SIGTERM)
         assert run.wait() == 0, run.stderr()
-        assert mqtt_summary(run.stderr()) == (20, 0, 0), run.stderr()
-    assert wait_for(lambda: len(subscriber.received()) >= 20, timeout=30)
-    assert {topic for topic, _ in subscriber.received()} == {"plant/s"}
+    got = subscriber.received()
+    assert {topic for topic, _ in got} == {"plant/s"}
+    assert [json.loads(p)["payload"]["field_0"] for _, p in got] == list(range(20)) + [40]
     # A wrong password is refused, said once.
     password.write_text("wrong\n")
     run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}/plant",
