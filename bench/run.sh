@@ -6,7 +6,8 @@
 #   bench/run.sh ring_throughput serial_ingest  only the ones named
 #   (stream_cost and stream_follower: the record stream's cost per record and
 #   the C follower against a writer paced at 1 M records/s; modbus_poll: a
-#   Modbus source against libmodbus's and pymodbus's clients)
+#   Modbus source against libmodbus's and pymodbus's clients; mqtt_publish:
+#   orvix run --mqtt against libmosquitto's client in a C loop)
 #   bench/run.sh --smoke [name...]              each once with tiny sizes: the
 #                                               harness works, no figure means
 #                                               anything (scripts/test.sh bench)
@@ -22,7 +23,7 @@ build="$root/build/bench"
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
 native=(ring_throughput payload_writers stream_cost stream_follower)
-python=(serial_ingest take_records orvix_command modbus_poll)
+python=(serial_ingest take_records orvix_command modbus_poll mqtt_publish)
 
 # The sizes of a smoke run, per benchmark.
 declare -A smoke=(
@@ -34,6 +35,7 @@ declare -A smoke=(
   [take_records]="--samples 1"
   [orvix_command]="--lines 3000 --rounds 1"
   [modbus_poll]="--reads 300 --reps 1"
+  [mqtt_publish]="--lines 2000 --rounds 1 --sustain-rate 5000 --sustain-seconds 0.5"
 )
 sizes=0
 if [ "${1:-}" = "--smoke" ]; then
