@@ -546,6 +546,7 @@ bool MqttClient::wait_until(std::unique_lock<std::mutex>& lock, Clock::time_poin
 bool MqttClient::flush(double timeout) {
     refuse_in_foreign_process();
     std::lock_guard<CallLock> call(calls_);
+    if (closed_) throw std::logic_error("the MQTT client is closed");
     std::unique_lock<std::mutex> lock(mutex_);
     return wait_until(lock, Clock::now() + seconds(timeout), &MqttClient::settled);
 }

@@ -46,6 +46,14 @@ def paced(lines, count, numbers, rate=1000):
         time.sleep(max(0.0, 0.05 - (time.monotonic() - start)))
 
 
+def scrape(port):
+    """{metric: value} of the command's metrics endpoint, for metrics without labels."""
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
+        text = answer.read().decode()
+    return {name: float(value) for name, value in re.findall(r"^(\w+) (\S+)$", text, re.M)}
+
+
 def lines_in(*paths):
     return [line for path in paths if path.exists() for line in path.read_bytes().splitlines()]
 
@@ -127,16 +135,22 @@ def test_a_full_spool_drops_its_oldest_records_and_counts_them_exactly(tmp_path,
     config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
     jsonl = tmp_path / "r.jsonl"
     spool = tmp_path / "spool"
+    metrics = free_port()
     first = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{free_port()}", "--mqtt-spool", str(spool),
-                  "--mqtt-spool-mb", "0.01", "--jsonl", str(jsonl), "--mqtt-flush-timeout", "0")
+                  "--mqtt-spool-mb", "0.01", "--jsonl", str(jsonl), "--mqtt-flush-timeout", "0",
+                  "--metrics", f"127.0.0.1:{metrics}")
     wait_raw(line)
     feed(line, [b"%d,1\n" % n for n in range(500)])
     assert wait_for(lambda: len(lines_in(jsonl)) == 500, timeout=30), first.stderr()
+    scraped = scrape(metrics)
     first.signal(signal.SIGTERM)
     assert first.wait() == 0, first.stderr()
     (published, left, dropped), earlier = spool_summary(first.stderr())
     assert published == 0 and left + dropped == 500 and dropped > 0 and earlier is None, first.stderr()
     assert first.stderr().count(f"spool {spool}: full (0.01 MiB): the oldest records are dropped") == 1
+    assert (scraped["orvix_mqtt_spool_records"], scraped["orvix_mqtt_spool_dropped_total"],
+            scraped["orvix_mqtt_queued"]) == (left, dropped, left)
+    assert 0 < scraped["orvix_mqtt_spool_bytes"] <= 0.01 * 2**20
     assert sum(os.path.getsize(spool / f) for f in os.listdir(spool) if f.endswith((".seg", ".open"))) <= 0.01 * 2**20
 
     broker = brokers().start()

@@ -89,6 +89,7 @@ class MqttSink:
         # only after a spool that could not write.
         self.handed = 0
         self.failed = False
+        self._closed = False
         try:
             self._client = _orvix_core.MqttClient(
                 self.host, self.port, tls=tls, prefix=self.prefix, qos=qos, client_id=client_id, user=user,
@@ -136,6 +137,9 @@ class MqttSink:
         return int(stats.get("spool_records", stats["waiting"]))
 
     def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
         # Waited for in short steps: signal handlers run only between them
         # (a second SIGINT must end the command at once).
         deadline = time.monotonic() + self.flush_timeout
