@@ -39,9 +39,10 @@ DIST = Path(os.environ.get("ORVIX_DIST", ROOT / "dist"))
 README = ROOT / "README.md"
 EXTRAS = Path(os.environ.get("ORVIX_EXTRAS", ROOT / "build" / "wheel" / "extras"))
 
-# Libraries every Linux machine with a C++ runtime has; anything else the
-# module needs must come with the wheel.
-RUNTIME = re.compile(r"^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|"
+# Libraries every Linux machine with a C++ runtime has (zlib, for the MQTT
+# spool's CRCs, among them: the manylinux policy counts it as the system's);
+# anything else the module needs must come with the wheel.
+RUNTIME = re.compile(r"^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libz\.so\.1|"
                      r"ld-linux[-\w.]*\.so\.\d|linux-(vdso|gate)\.so\.1)$")
 
 # A clean process environment: nothing that could lead the loader or the
@@ -185,7 +186,8 @@ def test_one_wheel_per_python_and_its_contents():
             assert any(re.fullmatch(rf"_orvix_core\.cpython-{abi}-[\w-]+\.so", n) for n in names), names
             # The stubs: beside the module for IDEs, and as a stub package for type checkers.
             assert {"_orvix_core.pyi", "_orvix_core-stubs/__init__.pyi", "_orvix_core-stubs/py.typed"} <= set(names)
-            bundled = {Path(n).name.split("-")[0] for n in names if n.startswith("orvix_core.libs/")}
+            bundled = {Path(n).name.split("-")[0] for n in names
+                       if n.startswith("orvix_core.libs/") and not n.endswith("/")}
             assert set(BUNDLED) <= bundled, names
             # Each bundled library's licence text travels with it.
             dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/METADATA"))
