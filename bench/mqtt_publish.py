@@ -36,6 +36,7 @@ taken arrives). No figure is gated.
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -65,8 +66,10 @@ class Broker:
         import pwd
         self.port = free_port()
         config = folder / "mosquitto.conf"
+        # No limit on what waits for the counting subscriber, and room for
+        # as many unacknowledged to it as a publisher has.
         config.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
-                          f"user {pwd.getpwuid(os.geteuid()).pw_name}\n")
+                          f"max_inflight_messages 1000\nuser {pwd.getpwuid(os.geteuid()).pw_name}\n")
         self.proc = subprocess.Popen(["mosquitto", "-c", str(config)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
@@ -151,8 +154,13 @@ def orvix_run(port: int, qos: int, rate: float, csv: list[bytes], folder: Path, 
         cpu0 = cpu_seconds(proc.pid)
         t0 = time.monotonic()
         write_paced(master, csv, rate)
-        while int.from_bytes(__import__("fcntl").ioctl(slave, termios.FIONREAD, b"\0\0\0\0"), "little"):
-            time.sleep(0.001)
+        # Read by the source: nothing waiting on the line for 0.2 s (the
+        # kernel hands what the master wrote to the line a moment later).
+        settled = time.monotonic()
+        while time.monotonic() - settled < 0.2:
+            if int.from_bytes(fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"), "little"):
+                settled = time.monotonic()
+            time.sleep(0.005)
         proc.send_signal(signal.SIGINT)
         _, _, usage = os.wait4(proc.pid, 0)
         seconds = time.monotonic() - t0
@@ -179,26 +187,30 @@ def sustained(port: int, rate: float, seconds: float, folder: Path) -> dict[str,
     time.sleep(0.5)  # subscribed
     try:
         result = orvix_run(port, 1, rate, csv, folder, spool=True)
-        deadline = time.monotonic() + 30
+        # The broker may still be handing the subscriber its backlog: read
+        # until all have come or nothing has for 10 s.
         received: list[bytes] = []
         os.set_blocking(sub.stdout.fileno(), False)  # type: ignore[union-attr]
         pending = b""
-        while len(received) < result["taken"] and time.monotonic() < deadline:
+        quiet_since = time.monotonic()
+        while len(received) < result["taken"] and time.monotonic() - quiet_since < 10:
             chunk = sub.stdout.read()  # type: ignore[union-attr]
             if chunk:
                 pending += chunk
                 *done, pending = pending.split(b"\n")
                 received += done
+                quiet_since = time.monotonic()
             else:
                 time.sleep(0.05)
     finally:
         sub.terminate()
         sub.wait(timeout=30)
     err = (folder / "stderr").read_text()
-    spool = re.search(r"mqtt \S+: \d+ published, \d+ left in the spool, (\d+) dropped", err)
+    spool = re.search(r"mqtt \S+: (\d+) published, (\d+) left in the spool, (\d+) dropped", err)
     unique = {json.loads(line)["payload"]["h"] for line in received}
     return {"written": count, "taken": int(result["taken"]), "ring_dropped": int(result["ring_dropped"]),
-            "spool_dropped": int(spool[1]) if spool else -1, "received": len(received),
+            "published": int(spool[1]) if spool else -1, "left": int(spool[2]) if spool else -1,
+            "spool_dropped": int(spool[3]) if spool else -1, "received": len(received),
             "lost": int(result["taken"]) - len(unique)}
 
 
@@ -257,6 +269,7 @@ def main() -> int:
         print(f"  {name:<26}{spread(values)}" + (f"   target {target}" if target else ""))
     print(f"sustained, QoS 1 with the spool, {args.sustain_rate:,.0f}/s for {args.sustain_seconds:g} s: "
           f"{sustain['written']} written, {sustain['taken']} taken, ring dropped {sustain['ring_dropped']}, "
+          f"{sustain['published']} published, {sustain['left']} left in the spool, "
           f"spool dropped {sustain['spool_dropped']}, {sustain['received']} received by mosquitto_sub, "
           f"{sustain['lost']} lost   target 0 dropped, 0 lost")
     if sustain["lost"] or sustain["taken"] == 0:
