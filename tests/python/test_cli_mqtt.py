@@ -145,6 +145,7 @@ def test_a_broker_that_never_answers_connect_is_reported_while_running(tmp_path,
         silent.close()
 
 
+@pytest.mark.one_interpreter
 def test_a_user_is_held_to_the_broker_acl(tmp_path, pty_line, brokers):
     # The user may write under plant/ only. What the command sends elsewhere
     # never reaches a subscriber (mosquitto acknowledges or drops the
@@ -183,6 +184,7 @@ def test_a_user_is_held_to_the_broker_acl(tmp_path, pty_line, brokers):
     assert run.stderr().count(refused) == 1, run.stderr()
 
 
+@pytest.mark.one_interpreter
 def test_tls_connects_once_the_broker_shows_a_trusted_certificate(tmp_path, pty_line, brokers):
     # First the broker's certificate is from a CA the command does not
     # trust: it keeps trying (a TLS failure does not end its thread), and
