@@ -515,12 +515,14 @@ void Spool::sync_step(std::unique_lock<std::mutex>& lock, bool everything) {
         segments_.pop_front();
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool sync = everything || (now >= next_sync_ && (data_dirty_ || moved || dir_dirty_ || !finished.empty()));
+    const bool sync = everything || (now >= next_sync_ && (data_dirty_ || moved));
     const std::shared_ptr<UniqueFd> fd = write_fd_;
-    const bool dir = dir_dirty_ || !finished.empty();
+    // A segment made or removed is synced into the folder at once, not at
+    // the next sync: a removed one must not come back after a power cut.
+    const bool dir = dir_dirty_ || !finished.empty() || everything;
+    dir_dirty_ = false;
     if (sync) {
         data_dirty_ = false;
-        dir_dirty_ = false;
         next_sync_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::max(options_.sync_seconds, 0.0)));
     }
@@ -533,8 +535,8 @@ void Spool::sync_step(std::unique_lock<std::mutex>& lock, bool everything) {
         if (sync) {
             if (fd && ::fdatasync(fd->get()) != 0) throw os_error(errno, options_.dir);
             position_file_.sync();
-            if (dir) sync_dir();
         }
+        if (dir) sync_dir();
     } catch (const std::system_error& e) {
         failure = e.what();
     }
