@@ -235,7 +235,7 @@ def mqtt_client(folder: str) -> dict[str, int | bool]:
     wait in a disk spool, messages of subscriptions would come through a
     descriptor, lines for the program through take_events()."""
     line = b'{"source_id":"t1","protocol":"serial","timestamp":1.5,"payload":{"t":21.5}}\n'
-    with MqttClient("127.0.0.1", 1, prefix="plant", qos=1, spool=os.path.join(folder, "spool"), spool_mb=1.0,
+    with MqttClient("127.0.0.1", 1, prefix="plant", qos=1, spool=Path(folder) / "spool", spool_mb=1.0,
                     spool_sync=0.5, status_topic="plant/status", name="mqtt test") as client:
         taken: int = client.publish_lines(line * 3)
         client.subscribe("plant/+/set/#", qos=1)

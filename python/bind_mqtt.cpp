@@ -83,6 +83,14 @@ nb::str decoded(std::string_view text) {
     return nb::steal<nb::str>(str);
 }
 
+// A path argument: None, a str or an os.PathLike giving a str.
+std::optional<std::string> optional_path(nb::handle value, const char* what) {
+    if (value.is_none()) return std::nullopt;
+    nb::object path = nb::module_::import_("os").attr("fspath")(value);
+    if (!nb::isinstance<nb::str>(path)) throw nb::type_error((std::string(what) + " must be a str path").c_str());
+    return nb::cast<std::string>(path);
+}
+
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -127,11 +135,14 @@ void bind_mqtt(nb::module_& m) {
             "__init__",
             [](BoundMqttClient* self, const std::string& host, int port, bool tls, const std::string& prefix, int qos,
                const std::optional<std::string>& client_id, const std::optional<std::string>& user,
-               const std::optional<std::string>& password, const std::optional<std::string>& ca,
-               const std::optional<std::string>& cert, const std::optional<std::string>& key, bool retain,
-               const std::optional<std::string>& status_topic, long long queue_size,
-               const std::optional<std::string>& spool, double spool_mb, double spool_sync, int keepalive,
+               const std::optional<std::string>& password, nb::handle ca_arg, nb::handle cert_arg,
+               nb::handle key_arg, bool retain, const std::optional<std::string>& status_topic, long long queue_size,
+               nb::handle spool_arg, double spool_mb, double spool_sync, int keepalive,
                const std::optional<std::string>& name) {
+                const std::optional<std::string> ca = optional_path(ca_arg, "ca");
+                const std::optional<std::string> cert = optional_path(cert_arg, "cert");
+                const std::optional<std::string> key = optional_path(key_arg, "key");
+                const std::optional<std::string> spool = optional_path(spool_arg, "spool");
                 MqttOptions options;
                 options.host = host;
                 options.port = port;
@@ -162,10 +173,16 @@ void bind_mqtt(nb::module_& m) {
                 released_os_errors([&] { new (self) BoundMqttClient(std::move(options)); });
             },
             "host"_a, "port"_a = 1883, nb::kw_only(), "tls"_a = false, "prefix"_a = "orvix", "qos"_a = 1,
-            "client_id"_a = nb::none(), "user"_a = nb::none(), "password"_a = nb::none(), "ca"_a = nb::none(),
-            "cert"_a = nb::none(), "key"_a = nb::none(), "retain"_a = false, "status_topic"_a = nb::none(),
-            "queue_size"_a = 100000, "spool"_a = nb::none(), "spool_mb"_a = 1024.0, "spool_sync"_a = 1.0,
+            "client_id"_a = nb::none(), "user"_a = nb::none(), "password"_a = nb::none(), "ca"_a.none() = nb::none(),
+            "cert"_a.none() = nb::none(), "key"_a.none() = nb::none(), "retain"_a = false, "status_topic"_a = nb::none(),
+            "queue_size"_a = 100000, "spool"_a.none() = nb::none(), "spool_mb"_a = 1024.0, "spool_sync"_a = 1.0,
             "keepalive"_a = 60, "name"_a = nb::none(),
+            nb::sig("def __init__(self, host: str, port: int = 1883, *, tls: bool = False, prefix: str = 'orvix', "
+                    "qos: int = 1, client_id: str | None = None, user: str | None = None, password: str | None = None, "
+                    "ca: str | os.PathLike[str] | None = None, cert: str | os.PathLike[str] | None = None, "
+                    "key: str | os.PathLike[str] | None = None, retain: bool = False, status_topic: str | None = None, "
+                    "queue_size: int = 100000, spool: str | os.PathLike[str] | None = None, spool_mb: float = 1024.0, "
+                    "spool_sync: float = 1.0, keepalive: int = 60, name: str | None = None) -> None"),
             "Start connecting to `host`:`port` in the background (with `tls`, checking the broker\n"
             "against `ca`, a file or a folder of CA certificates, by default $SSL_CERT_FILE and\n"
             "$SSL_CERT_DIR, else where Python's ssl module finds the system's; `cert` and `key`\n"
