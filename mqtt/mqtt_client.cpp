@@ -309,6 +309,11 @@ void MqttClient::run_loop() {
             }
             connection_ended(rc);
             wait_before_retry();
+        } else if (rc != MOSQ_ERR_SUCCESS) {
+            // The round failed with the connection still there (its select
+            // failed): not again at once.
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping_; });
         }
     }
 }
