@@ -9,7 +9,8 @@
 #   modbus_poll: a Modbus source against libmodbus's and pymodbus's clients;
 #   parquet_sink: the Parquet sink's CPU per record in both layouts against
 #   plain pyarrow; compress_files: --compress's zstd and gzip against their
-#   commands, and the record loop's wake-ups meanwhile)
+#   commands, and the record loop's wake-ups meanwhile; mqtt_publish: orvix
+#   run --mqtt against libmosquitto's client in a C loop)
 #   bench/run.sh --smoke [name...]              each once with tiny sizes: the
 #                                               harness works, no figure means
 #                                               anything (scripts/test.sh bench)
@@ -25,7 +26,7 @@ build="$root/build/bench"
 # Every benchmark, in the order they run: programs built by
 # bench/CMakeLists.txt, then scripts bench/<name>.py.
 native=(ring_throughput payload_writers stream_cost stream_follower)
-python=(serial_ingest take_records orvix_command modbus_poll parquet_sink compress_files)
+python=(serial_ingest take_records orvix_command modbus_poll parquet_sink compress_files mqtt_publish)
 
 # The sizes of a smoke run, per benchmark.
 declare -A smoke=(
@@ -39,6 +40,7 @@ declare -A smoke=(
   [modbus_poll]="--reads 300 --reps 1"
   [parquet_sink]="--records 3000 --rounds 1 --per-flush 1000"
   [compress_files]="--megabytes 1 --rounds 1"
+  [mqtt_publish]="--lines 2000 --rounds 1 --sustain-rate 5000 --sustain-seconds 0.5"
 )
 sizes=0
 if [ "${1:-}" = "--smoke" ]; then

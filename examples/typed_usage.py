@@ -12,7 +12,7 @@ import tempfile
 from pathlib import Path
 
 import _orvix_core
-from _orvix_core import RECORD_FIELDS, RECORD_SIZE, OrvixRuntime, SensorBuffer, SensorMessage
+from _orvix_core import RECORD_FIELDS, RECORD_SIZE, MqttClient, OrvixRuntime, SensorBuffer, SensorMessage
 import orvix_core
 from orvix_core import logs
 from orvix_core.records import Batch, RecordTaker
@@ -275,6 +275,29 @@ def modbus_probe() -> str:
         return str(e)
 
 
+def mqtt_client(folder: str) -> dict[str, int | bool]:
+    """The module's MQTT client against a port nobody listens on: records
+    wait in a disk spool, messages of subscriptions would come through a
+    descriptor, lines for the program through take_events()."""
+    line = b'{"source_id":"t1","protocol":"serial","timestamp":1.5,"payload":{"t":21.5}}\n'
+    with MqttClient("127.0.0.1", 1, prefix="plant", qos=1, spool=Path(folder) / "spool", spool_mb=1.0,
+                    spool_sync=0.5, status_topic="plant/status", name="mqtt test") as client:
+        taken: int = client.publish_lines(line * 3)
+        client.subscribe("plant/+/set/#", qos=1)
+        client.unsubscribe("plant/+/set/#")
+        sent: bool = client.publish("plant/t1/set/x/result", b'{"ok": true}', qos=0)
+        ready, _, _ = select.select([client.fileno()], [], [], 0)
+        incoming: list[tuple[str, bytes, bool]] = client.take_incoming()
+        done: bool = client.flush(0.01)
+        lines: list[str] = client.take_events()
+        label: str = client.name
+        assert taken == 3 and not sent and not ready and incoming == [] and not done and label == "mqtt test"
+        assert all(text.startswith("mqtt test: ") for text in lines)
+        stats: dict[str, int | bool] = client.stats()
+    assert stats["taken"] == stats["published"] + stats["waiting"] + stats["dropped"] == 3
+    return stats
+
+
 def main() -> None:
     version: str = _orvix_core.version()
     bench: dict[str, int | float] = _orvix_core.benchmark_buffer(iterations=100)
@@ -293,6 +316,8 @@ def main() -> None:
     assert raw_records(first)[:2] == b"t1"
     assert follow(f"orvix_typed_{os.getpid()}_follow") == ([], 0)
     follow_options()
+    with tempfile.TemporaryDirectory() as folder:
+        assert mqtt_client(folder)["spool_records"] == 3
     with tempfile.TemporaryDirectory() as folder:
         assert service_parts(folder)[0].endswith('unknown option "baud" (did you mean "baudrate"?): '
                                                  "nothing reads it")

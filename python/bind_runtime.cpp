@@ -7,6 +7,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "core/log/log_output.hpp"
+#include "mqtt/mqtt_client.hpp"
 #include "python/bindings.hpp"
 #include "python/released_call.hpp"
 #include "python/record_io.hpp"
@@ -163,11 +164,13 @@ void bind_runtime(nb::module_& m) {
     //
     // Lines still bound for the log queue then go to standard error: once
     // the program has ended, nothing takes from the queue any more, and the
-    // drivers' stop lines would be lost in it.
+    // drivers' stop lines would be lost in it. MQTT clients are closed with
+    // no wait (their calls' waits end at once), their threads joined.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
         ReleasedCall::run_exit_hook(+[] {
             LogOutput::process().leave_queue();
             OrvixRuntime::stop_all();
+            MqttClient::stop_all();
         });
     }));
 }

@@ -38,6 +38,7 @@ NB_MODULE(_orvix_core, m) {
 
     orvix::python::bind_logging(m);
     orvix::python::bind_modbus(m);
+    orvix::python::bind_mqtt(m);
 
     using orvix::SensorMessage;
     m.attr("RECORD_SIZE") = sizeof(SensorMessage);

@@ -10,15 +10,18 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 
 # locales: the de_DE source and charmap that the csv locale test builds a
-# decimal-comma locale from (with libc-bin's localedef). mosquitto and
-# openssl: the MQTT tests start brokers of their own (plain and TLS, with a
-# certificate they make). prometheus: a test scrapes `orvix run --metrics`
-# with a server of its own. strace: the Parquet crash test kills the command
-# at chosen system calls. zstd: a test reads compressed finished files with
-# zstdcat, as the documentation does.
+# decimal-comma locale from (with libc-bin's localedef). libmosquitto-dev,
+# libssl-dev, zlib1g-dev and pkg-config: the module's MQTT client and its
+# spool. mosquitto and openssl: the MQTT tests start brokers of their own
+# (plain and TLS, with a certificate they make); mosquitto-clients: the MQTT
+# benchmark counts what arrives with mosquitto_sub. prometheus: a test
+# scrapes `orvix run --metrics` with a server of its own. strace: the
+# Parquet crash test kills the command at chosen system calls. zstd: a test
+# reads compressed finished files with zstdcat, as the documentation does.
 DEBIAN_PACKAGES=(nlohmann-json3-dev libspdlog-dev libfmt-dev libgtest-dev googletest
                  clang libclang-rt-14-dev libfuzzer-14-dev libboost-dev cmake ninja-build
-                 locales mosquitto openssl prometheus socat libmodbus-dev strace zstd)
+                 locales mosquitto mosquitto-clients openssl prometheus socat libmodbus-dev
+                 libmosquitto-dev libssl-dev zlib1g-dev pkg-config strace zstd)
 
 install_debian_packages() {
     local missing=()

@@ -2,9 +2,11 @@
 # What a user installs without a compiler: the source distribution and, built
 # from it, one binary wheel per CPython 3.12+ on this machine, each repaired
 # by auditwheel. Repair copies the shared libraries the module needs beyond
-# the C and C++ runtime (spdlog, fmt) into the wheel, points the module at
-# them through an $ORIGIN-relative RPATH, and tags the wheel with the oldest
-# manylinux tag that the symbols it uses allow. Everything lands in dist/:
+# the C and C++ runtime (spdlog, fmt, libmosquitto with its OpenSSL) into the
+# wheel, points the module at them through an $ORIGIN-relative RPATH, and
+# tags the wheel with the oldest manylinux tag that the symbols it uses
+# allow; each bundled library's licence text is then added to the wheel
+# (scripts/bundled_licences.py). Everything lands in dist/:
 #   dist/orvix_core-<version>.tar.gz
 #   dist/orvix_core-<version>-cp3XY-cp3XY-manylinux_2_NN_<arch>.whl
 # Building each wheel from the source distribution, not from the tree, proves
@@ -50,10 +52,10 @@ for py in "${PYTHONS[@]}"; do
         --no-deps --no-build-isolation "${werror[@]}" -w "$WORK/raw" "$sdist"
 done
 
-# The extras' own wheels (paho-mqtt, pyarrow, zstandard) and the package's dependencies, for tests/wheel to install
-# the package with its extras from a local folder only.
+# The extras' own wheels (pyarrow, zstandard; the mqtt extra is empty) and the package's dependencies,
+# for tests/wheel to install the package with its extras from a local folder only.
 echo "== the extras' wheels, for the tests of the installed command"
-grep -E '^(paho-mqtt|pyarrow|zstandard|jsonschema|prometheus_client)==' "$ROOT/requirements-dev.txt" >"$WORK/extras.txt"
+grep -E '^(pyarrow|zstandard|jsonschema|prometheus_client)==' "$ROOT/requirements-dev.txt" >"$WORK/extras.txt"
 mkdir -p "$WORK/extras"
 for py in "${PYTHONS[@]}"; do
     minor="$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
@@ -67,6 +69,8 @@ echo "== repairing with auditwheel $(auditwheel --version | head -n 1 | awk '{pr
 for raw in "$WORK"/raw/*.whl; do
     quietly "repair-$(basename "$raw" .whl)" auditwheel repair --wheel-dir "$DIST" "$raw"
 done
+echo "== the bundled libraries' licences"
+python "$ROOT/scripts/bundled_licences.py" "$DIST"/orvix_core-*.whl
 
 # Each repaired wheel must be what auditwheel itself calls consistent with
 # the tag in its name.

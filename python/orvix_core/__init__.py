@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from _orvix_core import (
         RECORD_FIELDS,
         RECORD_SIZE,
+        MqttClient,
         OrvixRuntime,
         SensorBuffer,
         SensorMessage,
@@ -58,6 +59,7 @@ __all__ = [
     "take_log_records",
     "modbus_read",
     "modbus_value",
+    "MqttClient",
 ]
 _NATIVE_NAMES = frozenset(__all__) - {"__version__"}
 

@@ -122,6 +122,15 @@ class _Collector:
                                         value=sink.waiting())
                 yield CounterMetricFamily("orvix_mqtt_dropped", "Records the full queue dropped",
                                           value=sink.dropped)
+            counts = sink.stats() if hasattr(sink, "stats") else {}
+            if "spool_bytes" in counts:
+                yield GaugeMetricFamily("orvix_mqtt_spool_bytes", "Bytes of the spool's segment files",
+                                        value=counts["spool_bytes"])
+                yield GaugeMetricFamily("orvix_mqtt_spool_records", "Records in the spool not yet published",
+                                        value=counts["spool_records"])
+                yield CounterMetricFamily("orvix_mqtt_spool_dropped",
+                                          "Records dropped because the spool was full",
+                                          value=counts["dropped"] + counts["earlier_dropped"])
 
 
 class MetricsServer:

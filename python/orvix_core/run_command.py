@@ -20,6 +20,10 @@ from typing import Any
 from .exits import EXIT_OK, EXIT_USAGE, CommandError
 
 LOG_LEVELS = ("trace", "debug", "info", "warning", "warn", "error", "critical", "off")
+# Defaults of --mqtt-queue, --mqtt-spool-mb and --mqtt-spool-sync.
+MQTT_QUEUE = 100000
+SPOOL_MB = 1024.0
+SPOOL_SYNC = 1.0
 
 
 class UsageError(CommandError):
@@ -97,7 +101,7 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
     pq.add_argument("--parquet-flush-seconds", type=_positive, metavar="S",
                     help="write each record to the journal beside the file at most S seconds after it was "
                          "taken: a crash loses no older record (default 5)")
-    mq = run.add_argument_group("MQTT (pip install 'orvix-core[mqtt]')")
+    mq = run.add_argument_group("MQTT")
     mq.add_argument("--mqtt", metavar="URL", help="publish each record to mqtt[s]://HOST[:PORT][/PREFIX] "
                                                   "on topic PREFIX/SOURCE_ID (default prefix orvix)")
     mq.add_argument("--mqtt-qos", type=int, choices=(0, 1), default=1, help="QoS of each message (default 1)")
@@ -108,9 +112,17 @@ def add_arguments(run: argparse.ArgumentParser) -> None:
     mq.add_argument("--mqtt-ca", metavar="PATH", help="CA certificates to check the broker with (mqtts)")
     mq.add_argument("--mqtt-cert", metavar="PATH", help="client certificate (mqtts)")
     mq.add_argument("--mqtt-key", metavar="PATH", help="client certificate's key (mqtts)")
-    mq.add_argument("--mqtt-queue", type=_at_least_one, default=100000, metavar="N",
-                    help="records kept while the broker is away; past it the oldest are dropped "
-                         "(default 100000)")
+    mq.add_argument("--mqtt-queue", type=_at_least_one, metavar="N",
+                    help="records kept in memory while the broker is away; past it the oldest are dropped "
+                         f"(default {MQTT_QUEUE}; not with --mqtt-spool)")
+    mq.add_argument("--mqtt-spool", metavar="DIR",
+                    help="keep records on disk in DIR, not in memory, until the broker has them; the next "
+                         "run with DIR publishes what is left first")
+    mq.add_argument("--mqtt-spool-mb", type=_positive, metavar="N",
+                    help=f"the spool's size; past it the oldest records are dropped (default {SPOOL_MB:g})")
+    mq.add_argument("--mqtt-spool-sync", type=_not_negative, metavar="SECONDS",
+                    help=f"sync the spool to disk this often: a power cut loses at most this long "
+                         f"(default {SPOOL_SYNC:g}; 0: every batch)")
     mq.add_argument("--mqtt-status-topic", nargs="?", const="", metavar="TOPIC",
                     help="publish online (retained) at every connect, offline as the retained last "
                          "will and at a clean stop; TOPIC defaults to the prefix itself")
@@ -140,11 +152,17 @@ def _check_run_options(args: argparse.Namespace) -> None:
     if args.mqtt is None:
         given = [f"--{name.replace('_', '-')}" for name in ("mqtt_client_id", "mqtt_user", "mqtt_password_file",
                                                            "mqtt_ca", "mqtt_cert", "mqtt_key",
-                                                           "mqtt_status_topic")
+                                                           "mqtt_status_topic", "mqtt_spool")
                  if getattr(args, name) is not None]
         given += ["--mqtt-retain"] if args.mqtt_retain else []
         if given:
             raise UsageError(f"{given[0]} needs --mqtt")
+    if args.mqtt_spool is None:
+        for name in ("mqtt_spool_mb", "mqtt_spool_sync"):
+            if getattr(args, name) is not None:
+                raise UsageError(f"--{name.replace('_', '-')} needs --mqtt-spool")
+    elif args.mqtt_queue is not None:
+        raise UsageError("--mqtt-queue and --mqtt-spool do not go together (the spool holds the records waiting)")
 
 
 def _info_lines(args: argparse.Namespace, report: Any) -> Any:
@@ -179,9 +197,13 @@ def _make_sinks(args: argparse.Namespace, report: Any, waits: Any, text: str) ->
                                  f"(byte {e.start} is {e.object[e.start]:#04x})") from None
             sinks.append(MqttSink(args.mqtt, qos=args.mqtt_qos, client_id=args.mqtt_client_id,
                                   user=args.mqtt_user, password=password, ca=args.mqtt_ca,
-                                  cert=args.mqtt_cert, key=args.mqtt_key, queue_size=args.mqtt_queue,
+                                  cert=args.mqtt_cert, key=args.mqtt_key,
+                                  queue_size=MQTT_QUEUE if args.mqtt_queue is None else args.mqtt_queue,
                                   flush_timeout=args.mqtt_flush_timeout, report=report,
-                                  status_topic=args.mqtt_status_topic, retain=args.mqtt_retain))
+                                  status_topic=args.mqtt_status_topic, retain=args.mqtt_retain,
+                                  spool=args.mqtt_spool,
+                                  spool_mb=SPOOL_MB if args.mqtt_spool_mb is None else args.mqtt_spool_mb,
+                                  spool_sync=SPOOL_SYNC if args.mqtt_spool_sync is None else args.mqtt_spool_sync))
         if args.parquet is not None:
             from .sinks.parquet import FLUSH_SECONDS
             sinks.insert(0, ParquetSink(args.parquet, rotate_mb=args.rotate_mb,

@@ -15,6 +15,8 @@ import socket
 import subprocess
 import threading
 
+import pytest
+
 from support import wait_for
 
 
@@ -26,7 +28,7 @@ def free_port():
 
 def make_certificates(folder):
     """A CA and a certificate for 127.0.0.1 that it signed, made with openssl:
-    {"ca": path, "cert": path, "key": path}."""
+    {"ca": path, "cert": path, "key": path}; each folder its own CA."""
     folder.mkdir(exist_ok=True)
 
     def openssl(*args):
@@ -45,13 +47,14 @@ def make_certificates(folder):
 class Broker:
     """mosquitto with a generated configuration; `tls` (from
     make_certificates) adds TLS to the listener, `users` ({name: password})
-    turns anonymous access off."""
+    turns anonymous access off, `acl` (the text of an ACL file) limits what
+    each user may do, `port` is the one a broker of the same folder had."""
 
-    def __init__(self, folder, tls=None, users=None):
+    def __init__(self, folder, tls=None, users=None, acl=None, port=None):
         assert shutil.which("mosquitto"), "mosquitto is missing: scripts/setup.sh installs it"
         self.folder = folder
         folder.mkdir(exist_ok=True)
-        self.port = free_port()
+        self.port = port or free_port()
         self.proc = None
         lines = [f"listener {self.port} 127.0.0.1",
                  "persistence true", f"persistence_location {folder}/",
@@ -67,6 +70,9 @@ class Broker:
                 subprocess.run(["mosquitto_passwd", "-b", str(passwords), name, password], check=True,
                                capture_output=True, timeout=30)
             lines += ["allow_anonymous false", f"password_file {passwords}"]
+        if acl:
+            (folder / "acl").write_text(acl)
+            lines.append(f"acl_file {folder / 'acl'}")
         else:
             lines.append("allow_anonymous true")
         if tls:
@@ -132,3 +138,26 @@ class Subscriber:
     def close(self):
         self.client.disconnect()
         self.client.loop_stop()
+
+
+@pytest.fixture
+def brokers(tmp_path):
+    """Factory of brokers (``brokers(name, **Broker options)``) and
+    subscribers (``brokers.subscribe(...)``), all stopped at the end of the
+    test. Test modules import it to use it."""
+    made = []
+
+    def make(name="broker", **kwargs):
+        broker = Broker(tmp_path / name, **kwargs)
+        made.append(broker)
+        return broker
+
+    def subscribe(*args, **kwargs):
+        subscriber = Subscriber(*args, **kwargs)
+        made.append(subscriber)
+        return subscriber
+
+    make.subscribe = subscribe
+    yield make
+    for thing in reversed(made):
+        thing.close() if isinstance(thing, Subscriber) else thing.stop()

@@ -20,6 +20,15 @@ sys.path.insert(0, str(ROOT / "busemu"))
 from emulated_buses import build_library as build_busemu  # noqa: E402
 
 
+def hidden_module(tmp_path, name):
+    """An environment whose PYTHONPATH entry makes `import name` fail, as
+    where it is not installed."""
+    folder = tmp_path / f"without-{name}"
+    (folder / name).mkdir(parents=True)
+    (folder / name / "__init__.py").write_text(f"raise ImportError('no {name} here')\n")
+    return dict(os.environ, PYTHONPATH=str(folder))
+
+
 def wait_for(condition, timeout=10.0, interval=0.005):
     """Polls `condition` until it returns something truthy; returns that value
     (or the last falsy one after `timeout` seconds). A file the condition
@@ -50,6 +59,13 @@ class PtyLine:
     def raw(self):
         """True once a driver has put the line into raw mode."""
         return not termios.tcgetattr(self.slave)[3] & termios.ICANON
+
+    def cook(self):
+        """Puts the line back into canonical mode, as a driver that closes it
+        does: what a killed one cannot. raw() then waits for the next."""
+        attrs = termios.tcgetattr(self.slave)
+        attrs[3] |= termios.ICANON
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
 
     def write(self, data: bytes):
         view = memoryview(data)

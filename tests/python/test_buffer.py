@@ -26,7 +26,7 @@ def test_module_surface():
     names = [n for n in vars(_orvix_core) if not n.startswith("_")]
     assert names == ["SensorMessage", "SensorBuffer", "OrvixRuntime", "check_config", "version",
                      "benchmark_buffer", "set_log_level", "get_log_level", "set_log_target", "log_lines_dropped",
-                     "log_fileno", "take_log_records", "modbus_read", "modbus_value", "RECORD_SIZE",
+                     "log_fileno", "take_log_records", "modbus_read", "modbus_value", "MqttClient", "RECORD_SIZE",
                      "RECORD_FIELDS"]
 
 

@@ -11,30 +11,9 @@ import socket
 
 import pytest
 
-from mqtt_broker import Broker, Subscriber, free_port, make_certificates
+from mqtt_broker import brokers, free_port, make_certificates  # noqa: F401 (brokers: a fixture)
 from orvix_process import Orvix, feed, summary_counts, wait_raw, write_config
-from support import serial_source, wait_for
-
-
-@pytest.fixture
-def brokers(tmp_path):
-    """Factory of brokers and subscribers, all stopped at the end of the test."""
-    made = []
-
-    def make(name="broker", **kwargs):
-        broker = Broker(tmp_path / name, **kwargs)
-        made.append(broker)
-        return broker
-
-    def subscribe(*args, **kwargs):
-        subscriber = Subscriber(*args, **kwargs)
-        made.append(subscriber)
-        return subscriber
-
-    make.subscribe = subscribe
-    yield make
-    for thing in reversed(made):
-        thing.close() if isinstance(thing, Subscriber) else thing.stop()
+from support import hidden_module, serial_source, wait_for
 
 
 def mqtt_summary(stderr):
@@ -77,6 +56,23 @@ def test_records_arrive_over_tls_with_a_password(tmp_path, pty_line, brokers):
     assert sorted(got) == ["plant/line1/a_b_c", "plant/line1/thermo"]
     assert got == want
     assert f"orvix: mqtt mqtts://127.0.0.1:{broker.port}/plant/line1: connected" in run.stderr()
+
+
+def test_publishes_without_paho(tmp_path, pty_line, brokers):
+    # The client is the module's own: the command needs no MQTT package.
+    broker = brokers().start()
+    subscriber = brokers.subscribe(broker, "orvix/#")
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-qos", "0",
+                env=hidden_module(tmp_path, "paho"))
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % n for n in range(50)])
+    assert wait_for(lambda: len(subscriber.received()) >= 50, timeout=30), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert mqtt_summary(run.stderr()) == (50, 0, 0)
+    assert [json.loads(p)["payload"]["field_0"] for _, p in subscriber.received()] == list(range(50))
 
 
 def test_broker_restart_loses_nothing(tmp_path, pty_line, brokers):
@@ -147,3 +143,82 @@ def test_a_broker_that_never_answers_connect_is_reported_while_running(tmp_path,
         assert run.stderr().count(report) == 1
     finally:
         silent.close()
+
+
+@pytest.mark.one_interpreter
+def test_a_user_is_held_to_the_broker_acl(tmp_path, pty_line, brokers):
+    # The user may write under plant/ only. What the command sends elsewhere
+    # never reaches a subscriber (mosquitto acknowledges or drops the
+    # connection); a record sent under plant/ afterwards shows that anything
+    # accepted before it would have arrived by then.
+    broker = brokers(users={"sensor": "s3cret", "reader": "r3ad"},
+                     acl="user sensor\ntopic write plant/#\n\nuser reader\ntopic read #\n").start()
+    subscriber = brokers.subscribe(broker, "#", user="reader", password="r3ad")
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    password = tmp_path / "password"
+    password.write_text("s3cret\n")
+    sent = 0
+    for prefix, count, arrived in (("plant", 20, 20), ("elsewhere", 20, None), ("plant", 1, 21)):
+        run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}/{prefix}",
+                    "--mqtt-user", "sensor", "--mqtt-password-file", str(password), "--mqtt-flush-timeout", "1")
+        wait_raw(line)
+        feed(line, [b"%d,1\n" % n for n in range(sent, sent + count)])
+        sent += count
+        assert run.wait_for_stderr(f"/{prefix}: connected"), run.stderr()
+        if arrived:
+            assert wait_for(lambda: len(subscriber.received()) >= arrived, timeout=30), run.stderr()
+        run.signal(signal.SIGTERM)
+        assert run.wait() == 0, run.stderr()
+    got = subscriber.received()
+    assert {topic for topic, _ in got} == {"plant/s"}
+    assert [json.loads(p)["payload"]["field_0"] for _, p in got] == list(range(20)) + [40]
+    # A wrong password is refused, said once.
+    password.write_text("wrong\n")
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtt://127.0.0.1:{broker.port}/plant",
+                "--mqtt-user", "sensor", "--mqtt-password-file", str(password), "--mqtt-flush-timeout", "0")
+    refused = f"orvix: mqtt mqtt://127.0.0.1:{broker.port}/plant: the broker refused the connection: "
+    assert run.wait_for_stderr(refused, timeout=30), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert run.stderr().count(refused) == 1, run.stderr()
+
+
+@pytest.mark.one_interpreter
+def test_tls_connects_once_the_broker_shows_a_trusted_certificate(tmp_path, pty_line, brokers):
+    # First the broker's certificate is from a CA the command does not
+    # trust: it keeps trying (a TLS failure does not end its thread), and
+    # publishes once the broker shows one it trusts.
+    trusted, other = make_certificates(tmp_path / "trusted"), make_certificates(tmp_path / "other")
+    broker = brokers("wrong", tls=other).start()
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtts://127.0.0.1:{broker.port}", "--mqtt-ca",
+                str(trusted["ca"]))
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % n for n in range(30)])
+    assert run.wait_for_stderr("cannot connect to the broker; trying again, records wait in the queue"), run.stderr()
+    broker.stop()
+    broker = brokers("right", tls=trusted, port=broker.port).start()
+    subscriber = brokers.subscribe(broker, "orvix/#", tls=trusted)
+    assert wait_for(lambda: len(subscriber.received()) >= 30, timeout=60), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()
+    assert mqtt_summary(run.stderr()) == (30, 0, 0)
+
+
+def test_the_system_cas_come_from_ssl_cert_file(tmp_path, pty_line, brokers):
+    # No --mqtt-ca: the CAs are the system's, which SSL_CERT_FILE names.
+    tls = make_certificates(tmp_path / "certs")
+    broker = brokers(tls=tls).start()
+    subscriber = brokers.subscribe(broker, "orvix/#", tls=tls)
+    line = pty_line()
+    config = write_config(tmp_path / "c.json", serial_source("s", line, parser="csv"))
+    env = {k: v for k, v in os.environ.items() if k != "SSL_CERT_DIR"}
+    run = Orvix(tmp_path, "run", config, "--mqtt", f"mqtts://127.0.0.1:{broker.port}",
+                env=dict(env, SSL_CERT_FILE=str(tls["ca"])))
+    wait_raw(line)
+    feed(line, [b"%d,1\n" % n for n in range(10)])
+    assert wait_for(lambda: len(subscriber.received()) >= 10, timeout=30), run.stderr()
+    run.signal(signal.SIGTERM)
+    assert run.wait() == 0, run.stderr()

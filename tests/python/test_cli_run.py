@@ -17,17 +17,9 @@ import pytest
 
 from orvix_process import (Orvix, feed, feed_until_end, feed_while_read, orvix, parquet_rows, segment_name,
                            small_fs_prefix, summary_counts, wait_raw, write_config)
-from support import LOG_LINE, serial_source, wait_for
+from support import LOG_LINE, hidden_module, serial_source, wait_for
 
 VALID = {"sources": [{"id": "a", "protocol": "serial", "options": {"port": "/nonexistent/tty"}}]}
-
-
-def hidden_module(tmp_path, name):
-    """A PYTHONPATH entry under which `import name` fails, as where it is not installed."""
-    folder = tmp_path / f"without-{name}"
-    (folder / name).mkdir(parents=True)
-    (folder / name / "__init__.py").write_text(f"raise ImportError('no {name} here')\n")
-    return dict(os.environ, PYTHONPATH=str(folder))
 
 
 ERRORS = [
@@ -85,6 +77,16 @@ ERRORS = [
        "which a topic name may not") for c in "+#"),
     ("one file for two sinks", json.dumps(VALID), ["--jsonl", "{dir}/r", "--parquet", "{dir}/r"],
      "orvix: --jsonl and --parquet name the same file, {dir}/r"),
+    ("queue and spool", json.dumps(VALID),
+     ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-spool", "{dir}/spool", "--mqtt-queue", "10"],
+     "orvix: --mqtt-queue and --mqtt-spool do not go together (the spool holds the records waiting)"),
+    ("spool without --mqtt", json.dumps(VALID), ["--mqtt-spool", "{dir}/spool"], "orvix: --mqtt-spool needs --mqtt"),
+    *((f"{option} without a spool", json.dumps(VALID), ["--mqtt", "mqtt://127.0.0.1:1", option, "1"],
+       f"orvix: {option} needs --mqtt-spool") for option in ("--mqtt-spool-mb", "--mqtt-spool-sync")),
+    ("TLS file that is no certificate", json.dumps(VALID), ["--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", "{password}"],
+     "orvix: mqtt mqtts://127.0.0.1:1: cannot set up TLS: {password}: no certificate or crl found"),
+    ("missing TLS file", json.dumps(VALID), ["--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", "{dir}/none.pem"],
+     "orvix: mqtt mqtts://127.0.0.1:1: cannot set up TLS: {dir}/none.pem: No such file or directory"),
     ("password file not UTF-8", json.dumps(VALID),
      ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password-file", "{password}"],
      "orvix: cannot read {password}: it is not UTF-8 text (byte 0 is 0xff)"),
@@ -112,16 +114,13 @@ def test_refuses_to_start(tmp_path, text, args, first_line):
     assert not [n for n in os.listdir("/dev/shm") if n.startswith(f"orvix_cli_{os.getpid()}")]
 
 
-@pytest.mark.parametrize("option, package, extra", [("--parquet", "pyarrow", "parquet"),
-                                                     ("--mqtt", "paho", "mqtt")])
-def test_missing_extra(tmp_path, option, package, extra):
+def test_missing_extra(tmp_path):
     config = tmp_path / "config.json"
     config.write_text(json.dumps(VALID))
-    value = "mqtt://127.0.0.1:1" if option == "--mqtt" else str(tmp_path / "x.parquet")
-    status, out, err = orvix("run", str(config), option, value, env=hidden_module(tmp_path, package))
-    want = "paho-mqtt" if package == "paho" else package
-    assert (status, err) == (2, f"orvix: {option} needs {want}, which is not installed: "
-                                f"pip install 'orvix-core[{extra}]'\n")
+    status, out, err = orvix("run", str(config), "--parquet", str(tmp_path / "x.parquet"),
+                             env=hidden_module(tmp_path, "pyarrow"))
+    assert (status, err) == (2, "orvix: --parquet needs pyarrow, which is not installed: "
+                                "pip install 'orvix-core[parquet]'\n")
 
 
 # A child interpreter where zstandard cannot be imported, as where it is not installed.

@@ -8,9 +8,11 @@ no RPATH may lead anywhere but next to the module. Then, with the system's
 spdlog and fmt libraries and the project's build trees out of sight (a
 private mount namespace covers them), the module is imported, the README's
 with-block example runs, and `orvix read` reads a batch that the module
-exported. A second venv gets the wheel with its extras (mqtt, parquet, zstd), from
-the extras' wheels that scripts/wheel.sh downloaded and nothing else, and
-`orvix run` records to JSON Lines and Parquet and queues for a broker there.
+exported, and the module's MQTT client publishes over TLS (with the OpenSSL
+the wheel brought) to a mosquitto the test starts. A second venv gets the
+wheel with its extras (mqtt, now empty, parquet and zstd), from the extras'
+wheels that scripts/wheel.sh downloaded and nothing else, and `orvix run`
+records to JSON Lines and Parquet and queues for a broker there.
 
 Run by scripts/test.sh after scripts/wheel.sh; ORVIX_DIST names another
 folder of wheels, ORVIX_EXTRAS another folder of the extras' wheels.
@@ -23,6 +25,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 import warnings
 import zipfile
 from pathlib import Path
@@ -30,13 +33,16 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from mqtt_broker import Broker, Subscriber, make_certificates  # noqa: E402
 DIST = Path(os.environ.get("ORVIX_DIST", ROOT / "dist"))
 README = ROOT / "README.md"
 EXTRAS = Path(os.environ.get("ORVIX_EXTRAS", ROOT / "build" / "wheel" / "extras"))
 
-# Libraries every Linux machine with a C++ runtime has; anything else the
-# module needs must come with the wheel.
-RUNTIME = re.compile(r"^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|"
+# Libraries every Linux machine with a C++ runtime has (zlib, for the MQTT
+# spool's CRCs, among them: the manylinux policy counts it as the system's);
+# anything else the module needs must come with the wheel.
+RUNTIME = re.compile(r"^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|libz\.so\.1|"
                      r"ld-linux[-\w.]*\.so\.\d|linux-(vdso|gate)\.so\.1)$")
 
 # A clean process environment: nothing that could lead the loader or the
@@ -66,15 +72,23 @@ def wheel_for(minor):
     return found[0]
 
 
+# Bundled libraries the system also has: hidden while the wheel runs. (The
+# OpenSSL the wheel bundles stays visible: Python's own ssl module needs the
+# system's.)
+HIDDEN = ("libspdlog", "libfmt", "libmosquitto")
+# Libraries every wheel must bundle: the module's own needs beyond the runtime.
+BUNDLED = ("libspdlog", "libfmt", "libmosquitto", "libssl", "libcrypto")
+
+
 def hidden_paths():
-    """The system's spdlog and fmt shared libraries (real files, not links):
-    those the loader's cache knows and any in the usual folders."""
-    names = [p for folder in ("/usr/lib/*", "/usr/local/lib") for lib in ("libspdlog", "libfmt")
+    """The system's copies of HIDDEN (real files, not links): those the
+    loader's cache knows and any in the usual folders."""
+    names = [p for folder in ("/usr/lib/*", "/usr/local/lib") for lib in HIDDEN
              for p in glob.glob(f"{folder}/{lib}.so*")]
     cache = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True).stdout
     names += re.findall(r"=> (\S+)", cache)
-    return sorted({os.path.realpath(p) for p in names
-                   if re.match(r"lib(spdlog|fmt)\.so", Path(p).name) and os.path.exists(p)})
+    pattern = re.compile(r"(" + "|".join(HIDDEN) + r")\.so")
+    return sorted({os.path.realpath(p) for p in names if pattern.match(Path(p).name) and os.path.exists(p)})
 
 
 # Covers each hidden library with an empty file and the build folder with an
@@ -128,14 +142,14 @@ class CleanVenv:
         self._empty = where / "empty"
         self._empty.write_bytes(b"")
 
-    def run(self, *args, timeout=120):
+    def run(self, *args, timeout=120, env=None):
         cmd = [self.python, *args]
         if NAMESPACE:
             hide = hidden_paths()
             cmd = [*NAMESPACE, "sh", "-c", HIDE, "sh", str(self._empty), str(ROOT / "build"),
                    str(len(hide)), *hide, *cmd]
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                              cwd=self.where, env=CLEAN_ENV)
+                              cwd=self.where, env=dict(CLEAN_ENV, **(env or {})))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return proc.stdout
 
@@ -172,7 +186,15 @@ def test_one_wheel_per_python_and_its_contents():
             assert any(re.fullmatch(rf"_orvix_core\.cpython-{abi}-[\w-]+\.so", n) for n in names), names
             # The stubs: beside the module for IDEs, and as a stub package for type checkers.
             assert {"_orvix_core.pyi", "_orvix_core-stubs/__init__.pyi", "_orvix_core-stubs/py.typed"} <= set(names)
-            assert any(n.startswith("orvix_core.libs/libspdlog") for n in names), names
+            bundled = {Path(n).name.split("-")[0] for n in names
+                       if n.startswith("orvix_core.libs/") and not n.endswith("/")}
+            assert set(BUNDLED) <= bundled, names
+            # Each bundled library's licence text travels with it.
+            dist_info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/METADATA"))
+            for lib in bundled:
+                text = whl.read(f"{dist_info}/licenses/bundled/{lib}.txt").decode()
+                assert "Copyright" in text or "copyright" in text, lib
+            assert "Apache License" in whl.read(f"{dist_info}/licenses/bundled/libssl.txt").decode()
             metadata = whl.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
         lines = metadata.splitlines()
         metadata_lines = metadata_lines or lines
@@ -257,6 +279,43 @@ def test_shared_memory_reader_sees_the_exported_batch(venv):
     assert [[r["source_id"], r["payload"]] for r in segment["records"]] == drained
 
 
+MQTT_CHECK = """
+import json, sys
+import _orvix_core
+
+port, ca = int(sys.argv[1]), sys.argv[2] or None
+client = _orvix_core.MqttClient("127.0.0.1", port, tls=True, ca=ca, prefix="wheel")
+client.publish_lines(b'{"source_id":"tls","protocol":"serial","timestamp":1.5,"payload":{"n":1}}\\n')
+done = client.flush(30)
+print(json.dumps({"done": done, "events": client.take_events(), "stats": client.stats()}))
+client.close()
+"""
+
+
+def test_mqtt_over_tls_with_the_bundled_openssl(venv, tmp_path):
+    # The CAs given, then the system's: $SSL_CERT_FILE (the bundled OpenSSL
+    # was built for Debian's layout; the client asks the environment and
+    # Python where this system keeps them).
+    tls = make_certificates(tmp_path / "certs")
+    broker = Broker(tmp_path / "broker", tls=tls)
+    broker.start()
+    subscriber = None
+    try:
+        subscriber = Subscriber(broker, "wheel/#", tls=tls)
+        for ca, env in ((str(tls["ca"]), None), ("", {"SSL_CERT_FILE": str(tls["ca"])})):
+            out = json.loads(venv.run("-c", MQTT_CHECK, str(broker.port), ca, env=env).splitlines()[-1])
+            assert out["done"] and out["stats"]["published"] == 1, out
+            assert out["events"] == [f"mqtt 127.0.0.1:{broker.port}: connected"], out
+        deadline = time.monotonic() + 30
+        while len(subscriber.received()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert [topic for topic, _ in subscriber.received()] == ["wheel/tls", "wheel/tls"]
+    finally:
+        if subscriber is not None:
+            subscriber.close()
+        broker.stop()
+
+
 ORVIX_CHECK = """
 import json, os, subprocess, sys, termios, time
 import pyarrow.parquet as pq
@@ -288,8 +347,10 @@ print(json.dumps({"jsonl": records, "parquet": pq.read_table("r.parquet").column
 def test_orvix_command_with_its_extras(venv_with_extras):
     listed = subprocess.run([venv_with_extras.python, "-m", "pip", "list", "--format=json"],
                             capture_output=True, text=True, check=True, env=CLEAN_ENV).stdout
-    # jsonschema and prometheus_client come with the package itself.
-    assert {"orvix-core", "paho-mqtt", "pyarrow", "zstandard", "jsonschema"} <= {p["name"] for p in json.loads(listed)}
+    # jsonschema and prometheus_client come with the package itself; the
+    # mqtt extra brings nothing (the client is the module's own).
+    names = {p["name"] for p in json.loads(listed)}
+    assert {"orvix-core", "pyarrow", "zstandard", "jsonschema"} <= names and "paho-mqtt" not in names
     with socket.socket() as s:  # a port where no broker listens
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]

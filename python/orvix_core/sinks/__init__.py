@@ -6,7 +6,8 @@ what it did. A sink that can no longer do its job raises SinkError.
 
     JsonLinesSink   one JSON object per line, to a file or standard output
     ParquetSink     a Parquet file (needs pyarrow: orvix-core[parquet])
-    MqttSink        one MQTT message per record (needs paho-mqtt: orvix-core[mqtt])
+    MqttSink        one MQTT message per record (the module's own client), waiting in
+                    memory or in a disk spool until the broker has it
 """
 
 from __future__ import annotations
